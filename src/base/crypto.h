@@ -1,0 +1,27 @@
+// Crypto primitives over OpenSSL: digests, MACs, randomness, base64 and constant-time compare.
+// All byte strings are std::string holding raw bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+std::string sha256(std::string_view data);                     // 32 raw bytes
+std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
+// `n` bytes from the cryptographic random source; throws if it fails.
+std::string random_bytes(size_t n);
+// A URL-safe random token carrying `n` random bytes (base64url, no padding).
+std::string random_token(size_t n = 32);
+
+std::string hex_encode(std::string_view data);  // lower-case
+std::string base64_encode(std::string_view data);
+std::string base64url_encode(std::string_view data);  // no padding
+// Decodes standard or URL-safe base64, with or without padding; white space is ignored.
+// Returns false (leaving `out` unspecified) on any other character or a bad length.
+bool base64_decode(std::string_view text, std::string& out);
+
+// True when a and b hold the same bytes; the time taken does not depend on where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace base

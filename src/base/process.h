@@ -1,0 +1,61 @@
+// Child processes: spawning with an environment overlay, detached starts in a new session,
+// capturing output with a time limit, signals and liveness. Outside tools are found on PATH.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace base {
+
+struct SpawnOptions {
+  std::vector<std::string> argv;                   // argv[0] is looked up on PATH when it has no '/'
+  std::map<std::string, std::string> env_overlay;  // added to (and overriding) this environment
+  std::string cwd;                                 // empty: the current directory
+  std::string output_path = "/dev/null";           // where stdout and stderr go (appended)
+  bool new_session = false;                        // setsid(): own session and process group
+};
+
+// Starts a process and returns its pid; the caller reaps it (wait_exit or reap).
+// Throws std::runtime_error when it cannot be started.
+pid_t spawn(const SpawnOptions& options);
+
+// Starts `argv` detached: new session, stdin from and output to `output_path` (the null device
+// by default). The process is still this process's child, so reap() must collect it.
+pid_t spawn_detached(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env_overlay = {},
+                     const std::string& output_path = "/dev/null");
+
+struct CaptureResult {
+  int exit_code = -1;      // the exit status, or 128+signal when killed by a signal
+  bool timed_out = false;  // killed because the time limit passed
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` to completion with `input` on its stdin, collecting stdout and stderr. After
+// `timeout_s` seconds the process group is killed and timed_out is set. Throws
+// std::runtime_error when the program cannot be started (for example, not found).
+CaptureResult capture(const std::vector<std::string>& argv, double timeout_s = 60,
+                      const std::map<std::string, std::string>& env_overlay = {},
+                      const std::string& input = "");
+
+// Waits for `pid` and returns its exit status (128+signal when killed by one).
+int wait_exit(pid_t pid);
+// Collects `pid` if it has ended; returns true when it was collected (it is gone).
+bool reap(pid_t pid);
+// True when a process with this pid exists (signal 0); reaps our own ended children first.
+bool is_alive(pid_t pid);
+// Sends `sig` to the process group `pgid`; false when there is no such group.
+bool signal_group(pid_t pgid, int sig);
+
+// The full path of `program` found through PATH, or absent. A name holding '/' is checked as is.
+std::optional<std::string> find_on_path(const std::string& program);
+
+// The environment of this process with `overlay` applied, as KEY=VALUE strings.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& overlay);
+
+}  // namespace base

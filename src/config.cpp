@@ -1,0 +1,345 @@
+#include "config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "runtime_paths.h"
+
+namespace config {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_mutex;
+std::unique_ptr<Settings> g_settings;
+
+std::optional<std::string> env(const char* key) {
+  const char* v = std::getenv(key);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string env_or(const char* key, const std::string& fallback) {
+  auto v = env(key);
+  return v ? *v : fallback;
+}
+
+// Unset or empty gives the fallback.
+std::string env_nonempty_or(const char* key, const std::string& fallback) {
+  auto v = env(key);
+  return v && !v->empty() ? *v : fallback;
+}
+
+int env_int(const char* key, int fallback) {
+  auto v = env(key);
+  if (!v) return fallback;
+  std::string t = base::trim(*v);
+  size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+  bool ok = i < t.size() && t.size() - i <= 9;
+  for (size_t k = i; ok && k < t.size(); ++k) ok = t[k] >= '0' && t[k] <= '9';
+  if (!ok) {
+    throw ConfigError("Configuration error: " + std::string(key) + " must be a whole number, not '" +
+                      *v + "'");
+  }
+  return std::stoi(t);
+}
+
+fs::path resolve_path(const std::string& value, const fs::path& project) {
+  fs::path p(value);
+  return p.is_absolute() ? p : project / p;
+}
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool valid_key(const std::string& key) {
+  if (key.empty() || !(std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_')) return false;
+  for (char c : key) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+std::string unquote(const std::string& raw) {
+  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
+    return raw.substr(1, raw.size() - 2);
+  }
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+    std::string inner = raw.substr(1, raw.size() - 2), out;
+    for (size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '\\' && i + 1 < inner.size()) {
+        char n = inner[++i];
+        out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
+      } else {
+        out += inner[i];
+      }
+    }
+    return out;
+  }
+  // Unquoted: a " #" starts a comment.
+  size_t hash = raw.find(" #");
+  return base::trim(hash == std::string::npos ? raw : raw.substr(0, hash));
+}
+
+void load_dotenv(const fs::path& file) {
+  auto text = base::read_file(file);
+  if (!text) return;
+  std::vector<int> bad;
+  for (const auto& [key, value] : parse_dotenv(*text, &bad)) {
+    if (!std::getenv(key.c_str())) ::setenv(key.c_str(), value.c_str(), 1);
+  }
+  for (int line : bad) {
+    std::fprintf(stderr, "Ignoring line %d of %s: not KEY=VALUE\n", line, file.c_str());
+  }
+}
+
+void extend_macos_path() {
+#ifdef __APPLE__
+  std::string path = env_or("PATH", "");
+  auto entries = base::split(path, ':');
+  for (const char* extra : {"/usr/local/bin", "/opt/homebrew/bin"}) {
+    if (std::find(entries.begin(), entries.end(), extra) == entries.end()) {
+      path += (path.empty() ? "" : ":") + std::string(extra);
+      entries.push_back(extra);
+    }
+  }
+  ::setenv("PATH", path.c_str(), 1);
+#endif
+}
+
+std::string install_ca_bundle() {
+  fs::path shipped = runtime_paths::script_dir() / "cacert.pem";
+  std::error_code ec;
+  if (!fs::is_regular_file(shipped, ec)) return "";
+  // Windows adds the system stores to a copy of the bundle; elsewhere the shipped one is used.
+  std::string bundle = shipped.string();
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  ::setenv("CURL_CA_BUNDLE", bundle.c_str(), 1);
+  base::set_ca_bundle(bundle);
+  return bundle;
+}
+
+bool is_executable_file(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string& text,
+                                                              std::vector<int>* bad_lines) {
+  std::vector<std::pair<std::string, std::string>> out;
+  int number = 0;
+  for (const auto& raw_line : base::split(text, '\n')) {
+    ++number;
+    std::string line = base::trim(raw_line);
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("export ", 0) == 0) line = base::trim(line.substr(7));
+    size_t eq = line.find('=');
+    std::string key = eq == std::string::npos ? "" : base::trim(line.substr(0, eq));
+    if (!valid_key(key)) {
+      if (bad_lines) bad_lines->push_back(number);
+      continue;
+    }
+    out.emplace_back(key, unquote(base::trim(line.substr(eq + 1))));
+  }
+  return out;
+}
+
+bool env_flag(const char* key, bool fallback) {
+  auto v = env(key);
+  if (!v) return fallback;
+  std::string t = base::lower(base::trim(*v));
+  return t == "1" || t == "true" || t == "yes" || t == "on";
+}
+
+const Settings& load() {
+  auto s = std::make_unique<Settings>();
+  fs::path project = runtime_paths::project_dir();
+  s->PROJECT_DIR = project;
+  load_dotenv(project / ".env");
+  extend_macos_path();
+  s->CA_BUNDLE = install_ca_bundle();
+
+  s->ZOOM_APP_MODE = env_or("ZOOM_APP_MODE", "s2s");
+  s->ZOOM_ACCOUNT_ID = env("ZOOM_ACCOUNT_ID");
+  s->ZOOM_CLIENT_ID = env("ZOOM_CLIENT_ID");
+  s->ZOOM_CLIENT_SECRET = env("ZOOM_CLIENT_SECRET");
+  s->ZOOM_PUBLIC_CLIENT_ID = env_or("ZOOM_PUBLIC_CLIENT_ID", "");
+  s->LOCAL_HOSTNAME = env_or("LOCAL_HOSTNAME", "127.0.0.1");
+  s->LOCAL_PORT = env_int("LOCAL_PORT", 8080);
+  s->MIN_MEETING_DURATION_MINUTES = env_int("MIN_MEETING_DURATION_MINUTES", 5);
+  s->DAYS_TO_LOOK_BACK = env_int("DAYS_TO_LOOK_BACK", 30);
+  std::string default_base = "http://" + s->LOCAL_HOSTNAME + ":" + std::to_string(s->LOCAL_PORT);
+  s->BASE_URL = strip_trailing_slashes(env_or("BASE_URL", ""));
+  if (s->BASE_URL.empty()) s->BASE_URL = default_base;
+  s->ZOOM_REDIRECT_URI = env_nonempty_or("ZOOM_REDIRECT_URI", s->BASE_URL + "/zoom/callback");
+  s->BASE_PATH = strip_trailing_slashes(env_or("BASE_PATH", ""));
+  s->SUITE_URL = s->BASE_URL;
+  if (!s->BASE_PATH.empty() && s->BASE_URL.size() >= s->BASE_PATH.size() &&
+      s->BASE_URL.compare(s->BASE_URL.size() - s->BASE_PATH.size(), std::string::npos, s->BASE_PATH) == 0) {
+    s->SUITE_URL = s->BASE_URL.substr(0, s->BASE_URL.size() - s->BASE_PATH.size());
+  }
+  s->ACTION_LINK_HOSTS = base::split_list(env_or("ACTION_LINK_HOSTS", ""));
+  auto trust = env("TRUST_PROXY_AUTH");
+  s->TRUST_PROXY_AUTH = trust && (*trust == "1" || *trust == "true");
+  s->GATEWAY_SECRET = env_or("GATEWAY_SECRET", "");
+  s->GOOGLE_REDIRECT_URI = env_nonempty_or("GOOGLE_REDIRECT_URI", s->BASE_URL + "/auth/google/callback");
+  s->ZOOM_TOKEN_ENCRYPTION_KEY = env_or("ZOOM_TOKEN_ENCRYPTION_KEY", "");
+  s->ZOOM_OAUTH_SCOPES = env_or("ZOOM_OAUTH_SCOPES",
+                                "user:read:user cloud_recording:read:list_user_recordings "
+                                "meeting:read:list_meetings user:read:token");
+  s->GOOGLE_SERVICE_ACCOUNT_FILE =
+      resolve_path(env_or("GOOGLE_SERVICE_ACCOUNT_FILE", "service_account.json"), project);
+  s->GOOGLE_DRIVE_FOLDER_ID = env("GOOGLE_DRIVE_FOLDER_ID");
+  s->MASTER_SHEET_ID = env("MASTER_SHEET_ID");
+  s->ANTHROPIC_API_KEY = env("ANTHROPIC_API_KEY");
+  s->OAUTH_CREDENTIALS_FILE = resolve_path(env_or("OAUTH_CREDENTIALS_FILE", "oauth_credentials.json"), project);
+  s->OAUTH_TOKEN_FILE = resolve_path(env_or("OAUTH_TOKEN_FILE", "oauth_token.json"), project);
+  s->GOOGLE_OAUTH_CLIENT_ID = env("GOOGLE_OAUTH_CLIENT_ID");
+  s->GOOGLE_OAUTH_CLIENT_SECRET = env("GOOGLE_OAUTH_CLIENT_SECRET");
+  s->SESSION_SECRET_KEY = env_or("SESSION_SECRET_KEY", "");
+  s->GOOGLE_PICKER_API_KEY = env_or("GOOGLE_PICKER_API_KEY", "");
+  s->GOOGLE_CLOUD_PROJECT_NUMBER = env_or("GOOGLE_CLOUD_PROJECT_NUMBER", "");
+  s->ROLES_FILE = env_or("ROLES_FILE", "roles.json");
+  s->HELPER_DIST = resolve_path(env_or("HELPER_DIST", "helper/dist"), project);
+  s->ERROR_REPORT_URL = env_or("ERROR_REPORT_URL", DEFAULT_ERROR_REPORT_URL);
+  s->UPDATE_REPO = env_or("UPDATE_REPO", DEFAULT_UPDATE_REPO);
+  s->MY_NAME = env("MY_NAME");
+  s->MEDIA_CACHE_GB = env_or("MEDIA_CACHE_GB", "5");
+  s->GOOGLE_TASKS_FEATURE = env_flag("GOOGLE_TASKS_FEATURE", true);
+  s->MEETING_TYPES = base::split_list(env_or("MEETING_TYPES", ""));
+  s->SPLIT_KEYWORDS = base::split_list(env_or("SPLIT_KEYWORDS", ""));
+  s->STATE_DIR = env_or("STATE_DIR", "");
+  s->USER_STORE_FILE = resolve_path(env_nonempty_or("USER_STORE_FILE", "user_store.json"), project);
+  s->ZOOM_TOKEN_KEY_FILE = resolve_path(env_nonempty_or("ZOOM_TOKEN_KEY_FILE", ".token_key"), project);
+  s->SEARCH_MODEL = env_or("SEARCH_MODEL", "claude-haiku-4-5");
+  s->ZOOM_SDK_KEY = env("ZOOM_SDK_KEY");
+  s->ZOOM_SDK_SECRET = env("ZOOM_SDK_SECRET");
+  s->ZOOM_SDK_VERSION = env_or("ZOOM_SDK_VERSION", "6.2.0");
+  s->WHITEBOARD_URL = env_or("WHITEBOARD_URL", "");
+  s->WHITEBOARD_API_KEY = env_or("WHITEBOARD_API_KEY", "");
+  s->WHITEBOARD_PUBLIC_URL = env_or("WHITEBOARD_PUBLIC_URL", "");
+
+  std::lock_guard lock(g_mutex);
+  // Keep earlier snapshots alive: callers may still hold references to them.
+  static std::vector<std::unique_ptr<Settings>> retired;
+  if (g_settings) retired.push_back(std::move(g_settings));
+  g_settings = std::move(s);
+  return *g_settings;
+}
+
+const Settings& settings() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_settings) return *g_settings;
+  }
+  return load();
+}
+
+bool user_mode() { return base::lower(base::trim(settings().ZOOM_APP_MODE)) == "local"; }
+
+std::string oauth_client_id() { return settings().ZOOM_PUBLIC_CLIENT_ID; }
+
+bool picker_configured() {
+  return !settings().GOOGLE_PICKER_API_KEY.empty() && !settings().GOOGLE_CLOUD_PROJECT_NUMBER.empty();
+}
+
+std::optional<std::string> find_ffmpeg() {
+  fs::path shipped = runtime_paths::project_dir() / "bin" / "ffmpeg";
+  if (is_executable_file(shipped)) return shipped.string();
+  if (auto on_path = base::find_on_path("ffmpeg")) return on_path;
+  if (const char* home = std::getenv("HOME")) {
+    fs::path local = fs::path(home) / ".local" / "bin" / "ffmpeg";
+    if (is_executable_file(local)) return local.string();
+  }
+  return std::nullopt;
+}
+
+std::string classify_meeting(const std::string& folder_name) {
+  return classify_meeting(folder_name, settings().MEETING_TYPES);
+}
+
+std::string classify_meeting(const std::string& folder_name, const std::vector<std::string>& types) {
+  std::string name = base::lower(folder_name);
+  for (const auto& label : types) {
+    std::string l = base::lower(label);
+    if (name.find(l) != std::string::npos) return l;
+  }
+  return "general";
+}
+
+bool is_split_meeting(const std::string& folder_name) {
+  return is_split_meeting(folder_name, settings().SPLIT_KEYWORDS);
+}
+
+bool is_split_meeting(const std::string& folder_name, const std::vector<std::string>& keywords,
+                      const std::string& folder_id) {
+  if (!folder_id.empty()) {
+    if (auto o = split_override(folder_id)) return *o;
+  }
+  std::string name = base::lower(folder_name);
+  for (const auto& k : keywords) {
+    if (name.find(base::lower(k)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+fs::path _split_overrides_path() { return runtime_paths::app_dir() / "split_overrides.json"; }
+
+std::optional<bool> split_override(const std::string& folder_id) {
+  Json all = base::read_json_tolerant(_split_overrides_path());
+  if (!all.is_object() || !all.contains(folder_id)) return std::nullopt;
+  const Json& v = all[folder_id];
+  if (v.is_null()) return std::nullopt;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  return !v.empty();
+}
+
+void set_split_override(const std::string& folder_id, bool on) {
+  fs::path path = _split_overrides_path();
+  Json all = base::read_json_tolerant(path);
+  if (!all.is_object()) all = Json::object();
+  all[folder_id] = on;
+  base::write_json_atomically(path, all, 2);
+}
+
+void validate_config(int phase) {
+  std::vector<std::string> keys{"GOOGLE_DRIVE_FOLDER_ID"};
+  if (phase >= 1) {
+    if (user_mode()) {
+      keys.push_back("ZOOM_PUBLIC_CLIENT_ID");
+    } else {
+      keys.insert(keys.end(), {"ZOOM_ACCOUNT_ID", "ZOOM_CLIENT_ID", "ZOOM_CLIENT_SECRET"});
+    }
+  }
+  if (phase >= 2) keys.push_back("ANTHROPIC_API_KEY");
+  if (phase >= 3) keys.push_back("MY_NAME");
+  std::vector<std::string> missing;
+  for (const auto& k : keys) {
+    const char* v = std::getenv(k.c_str());
+    if (!v || !*v) missing.push_back(k);
+  }
+  if (!user_mode()) {
+    fs::path sa = resolve_path(env_or("GOOGLE_SERVICE_ACCOUNT_FILE", "service_account.json"),
+                               runtime_paths::project_dir());
+    std::error_code ec;
+    if (!fs::exists(sa, ec)) missing.push_back("GOOGLE_SERVICE_ACCOUNT_FILE (not found: " + sa.string() + ")");
+  }
+  if (!missing.empty()) throw ConfigError("Missing required config: " + base::join(missing, ", "));
+}
+
+}  // namespace config

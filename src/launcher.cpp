@@ -1,0 +1,287 @@
+#include "launcher.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <streambuf>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/http.h"
+#include "base/process.h"
+#include "config.h"
+#include "entries.h"
+#include "runtime_paths.h"
+#include "web/app.h"
+#include "web/http_server.h"
+
+namespace launcher {
+namespace {
+
+std::mutex g_entries_mutex;
+std::map<std::string, Entry>& entries() {
+  static std::map<std::string, Entry> map;
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    for (auto& [name, entry] : builtin_entries()) map[name] = entry;
+  }
+  return map;
+}
+
+std::atomic<bool> g_browser_opened{false};
+
+// A stream buffer that stamps each line and forwards every write, flushed, to `target`.
+class StampedBuf : public std::streambuf {
+ public:
+  explicit StampedBuf(std::streambuf* target) : target_(target) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    write(std::string_view(s, static_cast<size_t>(n)));
+    return n;
+  }
+  int_type overflow(int_type ch) override {
+    if (ch == traits_type::eof()) return traits_type::not_eof(ch);
+    char c = static_cast<char>(ch);
+    write(std::string_view(&c, 1));
+    return ch;
+  }
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  void write(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    std::string stamp = base::clock::format_local(base::clock::now(), "[%Y-%m-%d %H:%M:%S] ");
+    std::string out = stamp_text(text, at_line_start_, stamp);
+    target_->sputn(out.data(), static_cast<std::streamsize>(out.size()));
+    target_->pubsync();
+  }
+
+  std::streambuf* target_;
+  std::mutex mutex_;
+  bool at_line_start_ = true;
+};
+
+void serve_failed(const std::string& error, bool no_browser, const std::string& landing, int& status) {
+  if (probe_port(HOST, config::settings().LOCAL_PORT)) {
+    std::cout << "Another copy won the port — opening the browser on it." << std::endl;
+    if (!no_browser) open_browser(landing);
+    status = 0;
+    return;
+  }
+  std::cerr << "Cannot start the web server: " << error << std::endl;
+  status = 1;
+}
+
+}  // namespace
+
+void register_entry(const std::string& name, Entry entry) {
+  std::lock_guard lock(g_entries_mutex);
+  entries()[name] = std::move(entry);
+}
+
+bool has_entry(const std::string& name) {
+  std::lock_guard lock(g_entries_mutex);
+  return entries().count(name) > 0;
+}
+
+int run_entry(const std::string& name, const std::vector<std::string>& argv) {
+  Entry entry;
+  {
+    std::lock_guard lock(g_entries_mutex);
+    auto it = entries().find(name);
+    if (it == entries().end()) {
+      std::cerr << "Bundled script not found: " << name << std::endl;
+      return 2;
+    }
+    entry = it->second;
+  }
+  std::vector<std::string> full{name};
+  full.insert(full.end(), argv.begin(), argv.end());
+  try {
+    return entry(full);
+  } catch (const EntryExit& e) {
+    return e.status;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+}
+
+int process_start(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::error_code ec;
+  std::filesystem::current_path(runtime_paths::project_dir(), ec);
+  base::http_global_init();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--run-script") continue;
+    if (i + 1 >= args.size()) {
+      std::cerr << "usage: tessary --run-script NAME [ARGS...]" << std::endl;
+      return 2;
+    }
+    std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 2, args.end());
+    return run_entry(args[i + 1], rest);
+  }
+
+  bool no_browser = false;
+  for (const auto& a : args) {
+    if (a == "--no-browser") no_browser = true;
+  }
+  try {
+    config::load();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  return main(no_browser);
+}
+
+int main(bool no_browser) {
+  const config::Settings& s = config::settings();
+  const std::string landing = s.BASE_URL + "/";
+  const int port = s.LOCAL_PORT;
+  install_stamped_streams();
+
+  if (probe_port(HOST, port)) {
+    if (no_browser) {
+      std::cout << "Already running — nothing to do." << std::endl;
+    } else {
+      std::cout << "Already running — opening " << landing << std::endl;
+      open_browser(landing);
+    }
+    return 0;
+  }
+
+  // Signals are taken by one thread, which stops the server; every other thread blocks them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (!no_browser) {
+    std::thread([landing, port] {
+      double deadline = base::clock::monotonic() + STARTUP_TIMEOUT_S;
+      while (base::clock::monotonic() < deadline) {
+        if (probe_port(HOST, port)) {
+          open_browser(landing);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      std::cerr << "Server did not start within 30s" << std::endl;
+    }).detach();
+  }
+
+  std::cout << "Tessary — " << landing << "\n"
+            << "This window is the app. Closing it shuts down the web interface,\n"
+            << "and the page in your browser stops loading.\n"
+            << "Scheduled daily processing runs separately and is unaffected." << std::endl;
+
+  int status = 0;
+  std::unique_ptr<web::App> app;
+  try {
+    app = web::create_app();
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot start the web application: " << e.what() << std::endl;
+    return 1;
+  }
+  web::HttpServer server(app->handler());
+  std::string error;
+  if (!server.bind(HOST, port, &error)) {
+    serve_failed(error, no_browser, landing, status);
+    return status;
+  }
+  std::thread([&server, stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+  }).detach();
+  server.run();
+  return 0;
+}
+
+bool probe_port(const std::string& host, int port, double timeout_s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  bool open = false;
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc == 0) {
+    open = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout_s * 1000)) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      open = err == 0;
+    }
+  }
+  ::close(fd);
+  return open;
+}
+
+void open_browser(const std::string& url) {
+  if (g_browser_opened.exchange(true)) return;
+#if defined(__APPLE__)
+  std::vector<std::string> cmd{"open", url};
+#elif defined(_WIN32)
+  std::vector<std::string> cmd{"cmd", "/c", "start", "", url};
+#else
+  std::vector<std::string> cmd{"xdg-open", url};
+#endif
+  try {
+    pid_t pid = base::spawn_detached(cmd);
+    // Collect it when it ends, so no zombie stays behind.
+    std::thread([pid] { base::wait_exit(pid); }).detach();
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot open the browser: " << e.what() << std::endl;
+  }
+}
+
+std::string stamp_text(std::string_view text, bool& at_line_start, std::string_view stamp) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view piece = text.substr(start, end - start);
+    bool has_text = piece.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos;
+    if (at_line_start && has_text) out += stamp;
+    out += piece;
+    at_line_start = !piece.empty() && piece.back() == '\n';
+    start = end;
+  }
+  return out;
+}
+
+void install_stamped_streams() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static StampedBuf out(std::cout.rdbuf());
+    static StampedBuf err(std::cerr.rdbuf());
+    std::cout.rdbuf(&out);
+    std::cerr.rdbuf(&err);
+  });
+}
+
+}  // namespace launcher

@@ -1,0 +1,68 @@
+#include "web/templates.h"
+
+#include <kainjow/mustache.hpp>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "base/files.h"
+
+namespace web {
+namespace mustache = kainjow::mustache;
+
+namespace {
+mustache::data to_data(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      mustache::data d{mustache::data::type::object};
+      for (auto it = j.begin(); it != j.end(); ++it) d.set(it.key(), to_data(it.value()));
+      return d;
+    }
+    case Json::value_t::array: {
+      mustache::data d{mustache::data::type::list};
+      for (const auto& item : j) d.push_back(to_data(item));
+      return d;
+    }
+    case Json::value_t::string:
+      return mustache::data(j.get<std::string>());
+    case Json::value_t::boolean:
+      return mustache::data(j.get<bool>());
+    case Json::value_t::null:
+      return mustache::data(false);
+    default:
+      return mustache::data(j.dump());
+  }
+}
+}  // namespace
+
+Templates::Templates(std::filesystem::path dir, std::string base_path)
+    : dir_(std::move(dir)), base_path_(std::move(base_path)) {}
+
+std::string Templates::source(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = cache_.find(name);
+  if (it != cache_.end()) return it->second;
+  if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+    throw std::runtime_error("Bad template name: " + name);
+  }
+  auto text = base::read_file(dir_ / name);
+  if (!text) throw std::runtime_error("Template not found: " + name);
+  cache_[name] = *text;
+  return *text;
+}
+
+std::string Templates::render(const std::string& name, const Json& context) const {
+  mustache::mustache tmpl(source(name));
+  if (!tmpl.is_valid()) throw std::runtime_error("Template " + name + ": " + tmpl.error_message());
+  Json ctx = context.is_object() ? context : Json::object();
+  ctx["base"] = base_path_;
+  return tmpl.render(to_data(ctx));
+}
+
+std::string Templates::page(const std::string& name, const Json& context) const {
+  Json ctx = context.is_object() ? context : Json::object();
+  std::string content = render(name, ctx);
+  ctx["content"] = content;
+  return render("base.html", ctx);
+}
+
+}  // namespace web

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+namespace {
+
+TEST(Files, AtomicWriteReplacesWholeFileWithModeAndLeavesNoTemporaries) {
+  TempDir dir;
+  fs::path p = dir / "state.json";
+  base::write_file_atomically(p, "old", 0600);
+  base::write_json_atomically(p, Json{{"b", 1}, {"a", 2}}, 2, 0600);
+  EXPECT_EQ(*base::read_file(p), "{\n  \"b\": 1,\n  \"a\": 2\n}\n");  // order kept
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Files, FailedWriteKeepsThePreviousFile) {
+  TempDir dir;
+  fs::path p = dir / "keep.json";
+  base::write_file_atomically(p, "precious");
+  fs::path missing_dir = dir / "nope" / "x.json";
+  EXPECT_THROW(base::write_file_atomically(missing_dir, "x"), std::runtime_error);
+  EXPECT_EQ(*base::read_file(p), "precious");
+}
+
+TEST(Files, TolerantReadGivesNullForMissingOrDamagedFiles) {
+  TempDir dir;
+  EXPECT_TRUE(base::read_json_tolerant(dir / "missing.json").is_null());
+  EXPECT_TRUE(base::read_json_tolerant(dir.write("bad.json", "{\"a\": ")).is_null());
+  EXPECT_EQ(base::read_json_tolerant(dir.write("ok.json", "[1]"))[0], 1);
+}
+
+TEST(Process, CaptureCollectsOutputStatusAndOverlay) {
+  auto r = base::capture({"sh", "-c", "echo out; echo err >&2; echo $TESSARY_T; cat; exit 3"}, 10,
+                         {{"TESSARY_T", "overlay"}}, "from stdin");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out\noverlay\nfrom stdin");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(Process, CaptureKillsTheWholeGroupAtTheTimeLimit) {
+  double t0 = base::clock::monotonic();
+  auto r = base::capture({"sh", "-c", "sleep 30 & sleep 30"}, 0.3);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(base::clock::monotonic() - t0, 10.0);
+}
+
+TEST(Process, MissingProgramIsAClearError) {
+  try {
+    base::capture({"tessary-no-such-program"});
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("tessary-no-such-program"), std::string::npos);
+  }
+}
+
+TEST(Process, DetachedChildRunsInItsOwnSessionAndIsReaped) {
+  TempDir dir;
+  fs::path out = dir / "out.txt";
+  pid_t pid = base::spawn_detached({"sh", "-c", "ps -o sid= -p $$; echo $X"}, {{"X", "seen"}}, out.string());
+  EXPECT_EQ(base::wait_exit(pid), 0);
+  std::string text = testing_support::slurp(out);
+  EXPECT_EQ(std::stoi(text), pid);  // session id = its own pid
+  EXPECT_NE(text.find("seen"), std::string::npos);
+  EXPECT_FALSE(base::is_alive(pid));
+}
+
+TEST(Process, LivenessSeesRunningChildAndReapsZombie) {
+  pid_t pid = base::spawn_detached({"sleep", "0.2"});
+  EXPECT_TRUE(base::is_alive(pid));
+  EXPECT_TRUE(base::signal_group(pid, SIGTERM));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(base::is_alive(pid));  // ended: collected, not a zombie left alive
+}
+
+TEST(Clock, FrozenClockAdvances) {
+  base::clock::set_now(1000.0);
+  base::clock::advance(61);
+  EXPECT_DOUBLE_EQ(base::clock::now(), 1061.0);
+  base::clock::set_now(std::nullopt);
+  base::clock::advance(-61);
+  EXPECT_EQ(base::clock::format_utc(0, "%Y-%m-%d %H:%M:%S"), "1970-01-01 00:00:00");
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "support.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/process.h"
+#include "launcher.h"
+
+namespace testing_support {
+namespace fs = std::filesystem;
+
+namespace {
+// Tests write to pipes of children that may end early.
+struct IgnoreSigpipe {
+  IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+} ignore_sigpipe;
+}  // namespace
+
+TempDir::TempDir() {
+  path_ = fs::temp_directory_path() / ("tessary-test-" + base::hex_encode(base::random_bytes(6)));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const std::string& name, const std::string& text, unsigned mode) const {
+  fs::path p = path_ / name;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, static_cast<fs::perms>(mode));
+  return p;
+}
+
+ScopedEnv::ScopedEnv(std::string key, std::optional<std::string> value) : key_(std::move(key)) {
+  if (const char* v = std::getenv(key_.c_str())) old_ = v;
+  if (value) ::setenv(key_.c_str(), value->c_str(), 1);
+  else ::unsetenv(key_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) ::setenv(key_.c_str(), old_->c_str(), 1);
+  else ::unsetenv(key_.c_str());
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_script(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::create_directories(dir);
+  fs::path p = dir / name;
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+RunResult run_tessary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                      double timeout_s) {
+  std::vector<std::string> argv{TESSARY_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = base::capture(argv, timeout_s, env);
+  return {r.exit_code, r.out, r.err};
+}
+
+TessaryProcess::TessaryProcess(const fs::path& project_dir, int port, std::map<std::string, std::string> env,
+                               std::vector<std::string> args)
+    : port_(port) {
+  env.try_emplace("TESSARY_PROJECT_DIR", project_dir.string());
+  env.try_emplace("LOCAL_PORT", std::to_string(port));
+  log_ = project_dir / ("tessary-" + std::to_string(port) + ".out");
+  base::SpawnOptions o;
+  o.argv = {TESSARY_EXE};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env_overlay = env;
+  o.output_path = log_.string();
+  pid_ = base::spawn(o);
+}
+
+TessaryProcess::~TessaryProcess() { stop(); }
+
+bool TessaryProcess::wait_ready(double timeout_s) {
+  double deadline = base::clock::monotonic() + timeout_s;
+  while (base::clock::monotonic() < deadline) {
+    if (launcher::probe_port("127.0.0.1", port_)) return true;
+    if (!base::is_alive(pid_)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int TessaryProcess::stop() {
+  if (stopped_) return status_;
+  stopped_ = true;
+  ::kill(pid_, SIGTERM);
+  status_ = base::wait_exit(pid_);
+  return status_;
+}
+
+std::string TessaryProcess::output() const { return slurp(log_); }
+
+}  // namespace testing_support

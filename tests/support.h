@@ -1,0 +1,84 @@
+// Shared test helpers: temporary directories, scoped environment variables, and a fixture that
+// runs the real tessary executable against a temporary project directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // Writes `text` to `name` inside the directory (parents created); returns the full path.
+  std::filesystem::path write(const std::string& name, const std::string& text, unsigned mode = 0644) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with absent, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string key, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string key_;
+  std::optional<std::string> old_;
+};
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_port();
+
+// Reads a whole file ("" when missing).
+std::string slurp(const std::filesystem::path& path);
+
+// Writes an executable shell script to dir/name.
+void write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body);
+
+// Runs `tessary ARGS` to completion with the given environment overlay; returns the exit code,
+// stdout and stderr.
+struct RunResult {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+RunResult run_tessary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                      double timeout_s = 60);
+
+// The real executable serving on a chosen port from a temporary project directory.
+class TessaryProcess {
+ public:
+  // `env` is added to this process's environment; TESSARY_PROJECT_DIR and LOCAL_PORT are set
+  // from `project_dir` and `port` unless `env` names them.
+  TessaryProcess(const std::filesystem::path& project_dir, int port,
+                 std::map<std::string, std::string> env = {},
+                 std::vector<std::string> args = {"--no-browser"});
+  ~TessaryProcess();
+  // Waits until the port answers; false after `timeout_s` or when the process ended.
+  bool wait_ready(double timeout_s = 20);
+  // SIGTERM, then waits; returns the exit status.
+  int stop();
+  std::string output() const;  // stdout and stderr so far
+  pid_t pid() const { return pid_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_;
+  std::filesystem::path log_;
+  bool stopped_ = false;
+  int status_ = -1;
+};
+
+}  // namespace testing_support

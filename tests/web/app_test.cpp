@@ -1,0 +1,280 @@
+#include "web/app.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/http.h"
+#include "config.h"
+#include "errors.h"
+#include "support.h"
+#include "web/session_cookie.h"
+
+using namespace testing_support;
+
+namespace {
+
+TEST(Router, PatternsTakeOneSegmentOrTheRest) {
+  struct Case {
+    std::string pattern, path;
+    bool match;
+    std::string name, value;
+  } cases[] = {
+      {"/meetings/{folder_id}", "/meetings/abc", true, "folder_id", "abc"},
+      {"/meetings/{folder_id}", "/meetings/abc/x", false, "", ""},
+      {"/meetings/{folder_id}", "/meetings/", false, "", ""},
+      {"/go/{rest:path}", "/go/a/b/c", true, "rest", "a/b/c"},
+      {"/go/{rest:path}", "/go", false, "", ""},
+      {"/api/media/{folder_id}/status", "/api/media/drive/status", true, "folder_id", "drive"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> params;
+    EXPECT_EQ(web::match_pattern(c.pattern, c.path, params), c.match) << c.pattern << " " << c.path;
+    if (c.match) {
+      EXPECT_EQ(params[c.name], c.value);
+    }
+  }
+  web::Router r;
+  int hit = 0;
+  r.get("/api/media/{id}/status", [&](web::Request&, web::Response&) { hit = 1; });
+  r.get("/api/media/drive/{file_id}", [&](web::Request&, web::Response&) { hit = 2; });
+  std::map<std::string, std::string> params;
+  web::Request req;
+  web::Response res;
+  (*r.match("GET", "/api/media/drive/status", params))(req, res);
+  EXPECT_EQ(hit, 1);  // the route added first wins
+}
+
+TEST(RangePlan, ValidatesClampsAndRefuses) {
+  struct Case {
+    std::string header;
+    int status;
+    uint64_t offset, length;
+    std::string content_range;
+  } cases[] = {
+      {"", 200, 0, 1000, ""},
+      {"bytes=0-99", 206, 0, 100, "bytes 0-99/1000"},
+      {"bytes=900-5000", 206, 900, 100, "bytes 900-999/1000"},
+      {"bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=-10", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=1000-", 416, 0, 0, "bytes */1000"},
+      {"bytes=0-1,5-6", 416, 0, 0, "bytes */1000"},
+      {"bytes=5-2", 416, 0, 0, "bytes */1000"},
+      {"bytes=x-", 416, 0, 0, "bytes */1000"},
+  };
+  for (const auto& c : cases) {
+    auto p = web::plan_range(c.header, 1000);
+    EXPECT_EQ(p.status, c.status) << c.header;
+    EXPECT_EQ(p.offset, c.offset) << c.header;
+    EXPECT_EQ(p.length, c.length) << c.header;
+    EXPECT_EQ(p.content_range, c.content_range) << c.header;
+  }
+}
+
+TEST(PrefixRule, RedirectsGetTheGatewayPrefix) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"/login", "/meet/login"},           {"/meet", "/meet"},
+               {"/meet/meetings", "/meet/meetings"}, {"/meetings?x=1", "/meet/meetings?x=1"},
+               {"/meetX", "/meet/meetX"},            {"https://accounts.example/x", "https://accounts.example/x"},
+               {"//evil.example/x", "//evil.example/x"}};
+  for (const auto& c : cases) EXPECT_EQ(web::prefixed_location(c.in, "/meet"), c.out) << c.in;
+  EXPECT_EQ(web::prefixed_location("/login", ""), "/login");
+}
+
+TEST(SessionCookie, SignedFreshWithinADayOnly) {
+  std::string cookie = web::sign_session("{\"user\":1}", "secret", 1000);
+  EXPECT_EQ(web::verify_session(cookie, "secret", 1000 + 86400), std::optional<std::string>("{\"user\":1}"));
+  EXPECT_FALSE(web::verify_session(cookie, "secret", 1000 + 86401));
+  EXPECT_FALSE(web::verify_session(cookie, "other", 1000));
+  std::string tampered = cookie;
+  tampered[2] = tampered[2] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(web::verify_session(tampered, "secret", 1000));
+  // Pushing the issue time forward breaks the signature.
+  auto parts = cookie.substr(0, cookie.find('.')) + ".999999." + cookie.substr(cookie.rfind('.') + 1);
+  EXPECT_FALSE(web::verify_session(parts, "secret", 1000));
+  EXPECT_FALSE(web::verify_session("garbage", "secret", 1000));
+  EXPECT_EQ(web::cookie_value("a=1; tessary_session=xyz; b=2", "tessary_session"), std::optional<std::string>("xyz"));
+}
+
+// The frame without sockets: each test builds an App under its own settings.
+class Frame : public ::testing::Test {
+ protected:
+  TempDir project;
+  ScopedEnv project_env{"TESSARY_PROJECT_DIR", project.path().string()};
+  std::vector<std::unique_ptr<ScopedEnv>> envs;
+  void SetUp() override {
+    for (const char* k : {"ZOOM_APP_MODE", "BASE_PATH", "BASE_URL", "SESSION_SECRET_KEY"})
+      envs.push_back(std::make_unique<ScopedEnv>(k, std::nullopt));
+  }
+  void TearDown() override {
+    envs.clear();
+    config::load();
+  }
+  void set(const char* k, const char* v) { envs.push_back(std::make_unique<ScopedEnv>(k, v)); }
+
+  std::unique_ptr<web::App> make() {
+    config::load();
+    auto app = web::create_app();
+    app->router().get("/test/signin", [](web::Request& req, web::Response& res) {
+      web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
+      res.json({{"ok", true}});
+    });
+    app->router().get("/test/signout", [](web::Request& req, web::Response& res) {
+      req.session.clear();
+      res.json({{"ok", true}});
+    });
+    app->router().get("/test/page", [](web::Request& req, web::Response& res) {
+      web::require_user(req);
+      res.html("<p>hi</p>");
+    });
+    app->router().get("/test/api", [](web::Request& req, web::Response& res) {
+      auto u = web::require_user(req);
+      res.json({{"ok", true}, {"email", u.email}});
+    });
+    app->router().get("/test/fail", [](web::Request&, web::Response&) {
+      throw std::runtime_error(std::string(400, 'x'));
+    });
+    return app;
+  }
+  static web::Response get(web::App& app, const std::string& path, const std::string& cookie = "") {
+    web::Request req;
+    req.method = "GET";
+    req.path = path;
+    if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
+    web::Response res;
+    app.handle(req, res);
+    return res;
+  }
+  static std::string session_cookie_of(const web::Response& res) {
+    std::string set = res.header("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+};
+
+TEST_F(Frame, RootSendsVisitorsToLoginSetupOrMeetings) {
+  auto app = make();
+  EXPECT_EQ(get(*app, "/").header("Location"), "/login");
+  std::string cookie = session_cookie_of(get(*app, "/test/signin"));
+  EXPECT_EQ(get(*app, "/", cookie).header("Location"), "/meetings");
+
+  set("ZOOM_APP_MODE", "local");
+  auto local = make();
+  local->setup_complete = [](const std::string& email) { return email != "ann@example.com"; };
+  cookie = session_cookie_of(get(*local, "/test/signin"));
+  auto res = get(*local, "/", cookie);
+  EXPECT_EQ(res.status, 307);
+  EXPECT_EQ(res.header("Location"), "/setup");
+}
+
+TEST_F(Frame, UnauthenticatedPagesAndJsonAlikeRedirectToLogin) {
+  auto app = make();
+  for (const char* path : {"/test/page", "/test/api"}) {
+    auto res = get(*app, path);
+    EXPECT_EQ(res.status, 307) << path;
+    EXPECT_EQ(res.header("Location"), "/login") << path;
+  }
+  std::string cookie = session_cookie_of(get(*app, "/test/signin"));
+  auto ok = get(*app, "/test/api", cookie);
+  EXPECT_EQ(Json::parse(ok.body)["email"], "ann@example.com");
+}
+
+TEST_F(Frame, HtmlIsNeverCachedAndJsonIsLeftAlone) {
+  auto app = make();
+  std::string cookie = session_cookie_of(get(*app, "/test/signin"));
+  EXPECT_EQ(get(*app, "/test/page", cookie).header("Cache-Control"), "no-store");
+  EXPECT_EQ(get(*app, "/test/api", cookie).header("Cache-Control"), "");
+}
+
+TEST_F(Frame, SessionCookieIsRefreshedOnEveryAnswerAndDeletedWhenEmptied) {
+  set("BASE_URL", "https://suite.example/meet");
+  auto app = make();
+  auto signin = get(*app, "/test/signin");
+  std::string set_cookie = signin.header("Set-Cookie");
+  for (const char* attr : {"Max-Age=86400", "SameSite=Lax", "HttpOnly", "Secure", "Path=/"})
+    EXPECT_NE(set_cookie.find(attr), std::string::npos) << attr;
+  std::string cookie = session_cookie_of(signin);
+  EXPECT_NE(get(*app, "/test/api", cookie).header("Set-Cookie"), "");
+  auto out = get(*app, "/test/signout", cookie);
+  EXPECT_NE(out.header("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(get(*app, "/test/api").header("Set-Cookie"), "");  // no session, no cookie
+}
+
+TEST_F(Frame, GeneratedSecretDoesNotSurviveARestartButAConfiguredOneDoes) {
+  auto first = make();
+  std::string cookie = session_cookie_of(get(*first, "/test/signin"));
+  auto second = make();
+  EXPECT_EQ(get(*second, "/test/api", cookie).header("Location"), "/login");
+
+  set("SESSION_SECRET_KEY", "configured");
+  auto a = make();
+  cookie = session_cookie_of(get(*a, "/test/signin"));
+  auto b = make();
+  EXPECT_EQ(get(*b, "/test/api", cookie).status, 200);
+}
+
+TEST_F(Frame, TamperedOrExpiredCookieIsNoSession) {
+  set("SESSION_SECRET_KEY", "configured");
+  auto app = make();
+  std::string cookie = session_cookie_of(get(*app, "/test/signin"));
+  std::string tampered = cookie;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(get(*app, "/test/api", tampered).header("Location"), "/login");
+  base::clock::set_now(base::clock::now() + 86400 + 5);
+  EXPECT_EQ(get(*app, "/test/api", cookie).header("Location"), "/login");
+  base::clock::set_now(std::nullopt);
+}
+
+TEST_F(Frame, BasePathPrefixesRedirectsOnTheWayOut) {
+  set("BASE_PATH", "/meet/");
+  auto app = make();
+  EXPECT_EQ(get(*app, "/").header("Location"), "/meet/login");
+  EXPECT_EQ(get(*app, "/test/page").header("Location"), "/meet/login");
+}
+
+TEST_F(Frame, FailuresAreJsonErrorsCutTo300Characters) {
+  auto app = make();
+  auto res = get(*app, "/test/fail");
+  EXPECT_EQ(res.status, 500);
+  auto j = Json::parse(res.body);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["error"].get<std::string>().size(), 300u);
+  EXPECT_EQ(get(*app, "/no/such/route").status, 404);
+}
+
+TEST_F(Frame, TemplatesSeeBaseAndRenderInsideTheLayout) {
+  set("BASE_PATH", "/meet");
+  auto app = make();
+  std::string html = app->templates().page("base.html", Json{{"title", "T"}, {"count", 0}});
+  EXPECT_NE(html.find("href=\"/meet/static/app.css\""), std::string::npos);
+  EXPECT_THROW(app->templates().render("missing.html", Json::object()), std::runtime_error);
+  EXPECT_THROW(app->templates().render("../x", Json::object()), std::runtime_error);
+}
+
+// Through real HTTP: static files with byte ranges.
+TEST(FrameHttp, StaticFilesServeRangesAndRefuseBadOnes) {
+  TempDir project;
+  ScopedEnv env("TESSARY_PROJECT_DIR", project.path().string());
+  config::load();
+  auto app = web::create_app();
+  web::HttpServer server(app->handler());
+  ASSERT_TRUE(server.start_background("127.0.0.1", 0));
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  auto whole = base::http_get(base + "/static/app.css");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_NE(whole.header("Content-Type").find("text/css"), std::string::npos);
+  auto part = base::http_get(base + "/static/app.css", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, whole.body.substr(0, 10));
+  EXPECT_EQ(part.header("Content-Range"), "bytes 0-9/" + std::to_string(whole.body.size()));
+  auto past = base::http_get(base + "/static/app.css", {{"Range", "bytes=99999999-"}});
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.header("Content-Range"), "bytes */" + std::to_string(whole.body.size()));
+  EXPECT_EQ(base::http_get(base + "/static/../../etc/passwd").status, 404);
+  EXPECT_EQ(base::http_get(base + "/static/%2e%2e/templates/base.html").status, 404);
+  server.stop();
+}
+
+}  // namespace
