@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -70,6 +71,29 @@ std::mutex g_key_mutex;
 std::string g_key_source;                // what the cached key came from
 std::unique_ptr<base::Fernet> g_fernet;  // guarded by g_key_mutex
 
+// Writes a new key to `file` unless another process got there first, and returns the key the
+// file holds. The key is written to a private temporary file and linked into place, which fails
+// when the file exists: two processes starting at once never end up with different keys.
+std::string create_key_file(const fs::path& file) {
+  fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  base::ensure_dir(dir);
+  fs::path tmp = dir / (file.filename().string() + "." + base::hex_encode(base::random_bytes(6)) + ".tmp");
+  base::write_file_atomically(tmp, base::Fernet::generate_key(), 0600);
+  int rc = ::link(tmp.c_str(), file.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && err != EEXIST) {
+    throw std::runtime_error("Cannot write the key file " + file.string() + ": " + std::strerror(err));
+  }
+  auto text = base::read_file(file);
+  std::string key = text ? base::trim(*text) : "";
+  if (key.empty()) {  // an empty file left behind holds no key worth keeping
+    key = base::Fernet::generate_key();
+    base::write_file_atomically(file, key, 0600);
+  }
+  return key;
+}
+
 const base::Fernet& fernet() {
   const auto& cfg = config::settings();
   std::string env_key = base::trim(cfg.ZOOM_TOKEN_ENCRYPTION_KEY);
@@ -81,11 +105,7 @@ const base::Fernet& fernet() {
   if (key.empty()) {
     if (auto text = base::read_file(file)) key = base::trim(*text);
   }
-  if (key.empty()) {
-    key = base::Fernet::generate_key();
-    base::ensure_dir(file.parent_path().empty() ? fs::path(".") : file.parent_path());
-    base::write_file_atomically(file, key, 0600);
-  }
+  if (key.empty()) key = create_key_file(file);
   try {
     g_fernet = std::make_unique<base::Fernet>(key);
   } catch (const std::invalid_argument& e) {

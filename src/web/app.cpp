@@ -10,7 +10,9 @@
 #include "config.h"
 #include "errors.h"
 #include "runtime_paths.h"
+#include "user_store.h"
 #include "web/session_cookie.h"
+#include "web/zoom_auth.h"
 
 namespace web {
 namespace fs = std::filesystem;
@@ -49,9 +51,10 @@ App::App() {
   base_path_ = s.BASE_PATH;
   secure_cookie_ = s.BASE_URL.rfind("https", 0) == 0;
   templates_ = std::make_unique<Templates>(runtime_paths::script_dir() / "templates", base_path_);
-  effective_settings = [](const std::string&) { return Json::object(); };
+  effective_settings = [](const std::string& email) { return user_store::effective_settings(email); };
   setup_complete = [](const std::string&) { return true; };
   // Route groups of the other features attach here, in their order, as they are built.
+  add_zoom_auth_routes(*this);  // group 2: Zoom connection
   add_frame_routes();
 }
 
