@@ -122,6 +122,29 @@ pid_t spawn(const SpawnOptions& options) {
   return do_spawn(program, options.argv, options.env_overlay, setup);
 }
 
+pid_t spawn_piped(const SpawnOptions& options, int& read_fd) {
+  std::string program = resolve_program(options.argv);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
+  if (options.new_session) set_session(setup);
+  pid_t pid;
+  try {
+    pid = do_spawn(program, options.argv, options.env_overlay, setup);
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[1]);
+  read_fd = fds[0];
+  return pid;
+}
+
 pid_t spawn_detached(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env_overlay,
                      const std::string& output_path) {
@@ -155,6 +178,21 @@ bool is_alive(pid_t pid) {
   pid_t r = ::waitpid(pid, &status, WNOHANG);
   if (r == pid) return false;  // our child, now collected
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool process_alive(long pid) {
+  if (pid < 1 || pid > 0x3fffffff) return false;
+  pid_t p = static_cast<pid_t>(pid);
+  int status = 0;
+  if (::waitpid(p, &status, WNOHANG) == p) return false;
+  if (::kill(p, 0) != 0) return errno == EPERM;
+  try {
+    auto r = capture({"ps", "-o", "state=", "-p", std::to_string(p)}, 10);
+    if (!r.timed_out && (r.exit_code != 0 || r.out.find('Z') != std::string::npos)) return false;
+  } catch (const std::exception&) {
+    // ps is not available: the signal test stands.
+  }
+  return true;
 }
 
 bool signal_group(pid_t pgid, int sig) {

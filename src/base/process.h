@@ -23,6 +23,10 @@ struct SpawnOptions {
 // Throws std::runtime_error when it cannot be started.
 pid_t spawn(const SpawnOptions& options);
 
+// Starts a process whose stdout and stderr both go into a pipe; `read_fd` receives the reading
+// end (close-on-exec; the caller closes it). The caller reaps the process.
+pid_t spawn_piped(const SpawnOptions& options, int& read_fd);
+
 // Starts `argv` detached: new session, stdin from and output to `output_path` (the null device
 // by default). The process is still this process's child, so reap() must collect it.
 pid_t spawn_detached(const std::vector<std::string>& argv,
@@ -49,6 +53,9 @@ int wait_exit(pid_t pid);
 bool reap(pid_t pid);
 // True when a process with this pid exists (signal 0); reaps our own ended children first.
 bool is_alive(pid_t pid);
+// The stricter liveness the dashboard uses: not a whole positive id, reaped, gone, or a zombie
+// (`ps -o state=`) all count as not alive; a permission refusal counts as alive.
+bool process_alive(long pid);
 // Sends `sig` to the process group `pgid`; false when there is no such group.
 bool signal_group(pid_t pgid, int sig);
 

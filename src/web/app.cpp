@@ -53,6 +53,7 @@ App::App() {
   templates_ = std::make_unique<Templates>(runtime_paths::script_dir() / "templates", base_path_);
   effective_settings = [](const std::string& email) { return user_store::effective_settings(email); };
   setup_complete = [](const std::string&) { return true; };
+  roles_ = std::make_unique<RoleManager>();  // a roles file that is not JSON stops the start here
   // Route groups of the other features attach here, in their order, as they are built.
   add_zoom_auth_routes(*this);  // group 2: Zoom connection
   add_frame_routes();

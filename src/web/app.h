@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "web/auth.h"
 #include "web/http_server.h"
+#include "web/roles.h"
 #include "web/templates.h"
 
 namespace web {
@@ -31,6 +32,8 @@ class App {
   Handler handler();
   Router& router() { return router_; }
   Templates& templates() { return *templates_; }
+  // The shared reader objects: one each per server, used by every route group.
+  RoleManager& roles() { return *roles_; }
 
   // The Drive folder that holds this user's meetings (user mode: the user's own setting), or
   // absent to use the deployment's folder.
@@ -55,6 +58,7 @@ class App {
 
   Router router_;
   std::unique_ptr<Templates> templates_;
+  std::unique_ptr<RoleManager> roles_;
   std::string session_secret_;
   std::string base_path_;
   bool secure_cookie_ = false;

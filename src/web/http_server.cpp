@@ -124,6 +124,8 @@ HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   // Long polls must never starve pages: far more workers than the default eight.
   s.new_task_queue = [] { return new httplib::ThreadPool(64); };
   s.set_keep_alive_max_count(100);
+  // Streamed answers write headers and body separately: without this, delayed ACKs add 40 ms.
+  s.set_tcp_nodelay(true);
   // SO_REUSEADDR only: with SO_REUSEPORT a second copy would silently share the port.
   s.set_socket_options([](socket_t sock) {
     int yes = 1;

@@ -1,0 +1,222 @@
+#include "run_daily.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "config.h"
+#include "launcher.h"
+#include "pipeline_status.h"
+#include "run_daily_people.h"
+#include "runtime_paths.h"
+
+namespace run_daily {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* READY_MARKER = "@@MEETING_READY@@";
+constexpr size_t MAX_RUNS_KEPT = 200;
+
+std::string now_text() { return base::clock::format_local(base::clock::now(), "%Y-%m-%d %H:%M:%S"); }
+
+// Keeps the run entry and writes the status file whole on every change.
+class RunRecord {
+ public:
+  explicit RunRecord(Json entry) : entry_(std::move(entry)) {}
+  Json& entry() { return entry_; }
+  Json& phase(size_t i) { return entry_["phases"][i]; }
+  void save() {
+    Json s = pipeline_status::read();
+    s["current"] = entry_;
+    pipeline_status::write(s);
+  }
+  void finish() {
+    Json s = pipeline_status::read();
+    s["current"] = nullptr;
+    s["runs"].insert(s["runs"].begin(), entry_);
+    while (s["runs"].size() > MAX_RUNS_KEPT) s["runs"].erase(s["runs"].size() - 1);
+    pipeline_status::write(s);
+  }
+
+ private:
+  Json entry_;
+};
+
+// Runs one phase process, copying its output to the log and to our stdout line by line, and
+// noting meeting-ready lines. Returns the exit status.
+int run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overlay,
+              std::ofstream& log, RunRecord& record) {
+  base::SpawnOptions o;
+  o.argv = argv;
+  o.env_overlay = overlay;
+  int fd = -1;
+  pid_t pid = base::spawn_piped(o, fd);
+  std::string pending;
+  char buf[16384];
+  auto handle_line = [&](const std::string& line) {
+    log << line << '\n';
+    log.flush();
+    std::cout << line << '\n' << std::flush;
+    size_t at = line.find(READY_MARKER);
+    if (at != std::string::npos) {
+      record.entry()["meetings_ready"].push_back(base::trim(line.substr(at + std::strlen(READY_MARKER))));
+      try {
+        record.save();
+      } catch (const std::exception&) {
+      }
+    }
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      handle_line(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty()) handle_line(pending);
+  ::close(fd);
+  return base::wait_exit(pid);
+}
+
+}  // namespace
+
+const std::vector<std::string>& phase_entries() {
+  static const std::vector<std::string> names{"main", "phase2", "phase3", "phase4", "phase5"};
+  return names;
+}
+
+std::string phase_title(int n) {
+  static const char* titles[] = {"Fetch recordings", "Analyse meetings", "Propose tasks", "Name segments",
+                                 "Cut segment clips"};
+  return n >= 1 && n <= 5 ? titles[n - 1] : "Phase " + std::to_string(n);
+}
+
+std::optional<std::vector<int>> parse_phases(const std::string& text) {
+  std::vector<int> out;
+  for (const auto& piece : base::split(text, ',')) {
+    std::string t = base::trim(piece);
+    if (t.size() != 1 || t[0] < '1' || t[0] > '5') return std::nullopt;
+    int n = t[0] - '0';
+    if (!out.empty() && n <= out.back()) return std::nullopt;
+    out.push_back(n);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string log_name_for(double t) { return "run_" + base::clock::format_local(t, "%Y-%m-%d_%H-%M-%S") + ".log"; }
+
+int main(const std::vector<std::string>& argv) {
+  std::string trigger = "scheduled";
+  std::vector<int> phases{1, 2, 3, 4, 5};
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--trigger" && i + 1 < argv.size()) {
+      trigger = argv[++i];
+    } else if (argv[i] == "--phases" && i + 1 < argv.size()) {
+      auto parsed = parse_phases(argv[++i]);
+      if (!parsed) {
+        std::cerr << "--phases takes distinct phase numbers from 1 to 5 in ascending order, e.g. 4,5" << std::endl;
+        return 2;
+      }
+      phases = *parsed;
+    } else {
+      std::cerr << "usage: run_daily [--trigger scheduled|dashboard] [--phases 1,2,3,4,5]" << std::endl;
+      return 2;
+    }
+  }
+  config::load();
+
+  // One run at a time: a live "current" run of another process wins.
+  Json status = pipeline_status::read_repaired();
+  if (status["current"].is_object() && status["current"].value("pid", 0L) != static_cast<long>(::getpid())) {
+    std::cerr << "A run is already in progress (process " << status["current"].value("pid", 0L) << ")" << std::endl;
+    return 1;
+  }
+
+  double started = base::clock::now();
+  fs::path logs = pipeline_status::logs_dir();
+  base::ensure_dir(logs);
+  std::string log_name = log_name_for(started);
+  const std::string stem = log_name.substr(0, log_name.size() - 4);
+  for (int k = 2; fs::exists(logs / log_name); ++k) log_name = stem + "_" + std::to_string(k) + ".log";
+  std::ofstream log(logs / log_name, std::ios::app);
+
+  Json entry{{"pid", static_cast<long>(::getpid())}, {"status", "running"}, {"trigger", trigger},
+             {"started", now_text()}, {"started_at", started}, {"log", log_name},
+             {"phases", Json::array()}, {"meetings_ready", Json::array()}};
+  for (int n : phases) {
+    entry["phases"].push_back({{"phase", n}, {"name", phase_title(n)}, {"status", "pending"}, {"reason", ""}});
+  }
+  RunRecord record(entry);
+  record.save();
+  log << "Run started " << now_text() << " (trigger: " << trigger << ")\n";
+
+  std::vector<Person> people = people_for_run();
+  bool failed = false;
+  for (size_t i = 0; i < phases.size(); ++i) {
+    int n = phases[i];
+    const std::string& name = phase_entries()[static_cast<size_t>(n - 1)];
+    Json& phase = record.phase(i);
+    if (!launcher::has_entry(name)) {
+      phase["status"] = "skipped";
+      phase["reason"] = "Not in this build";
+      record.save();
+      log << "\n===== Phase " << n << ": " << phase_title(n) << " — skipped: not in this build =====\n";
+      continue;
+    }
+    if (people.empty()) {
+      phase["status"] = "skipped";
+      phase["reason"] = "No connected users";
+      record.save();
+      log << "\n===== Phase " << n << ": " << phase_title(n) << " — skipped: no connected users =====\n";
+      continue;
+    }
+    phase["status"] = "running";
+    phase["started"] = now_text();
+    record.save();
+    std::vector<std::string> errors;
+    for (const auto& person : people) {
+      log << "\n===== Phase " << n << ": " << phase_title(n) << " (" << name << ")"
+          << (person.key.empty() ? "" : " for " + person.key) << " — " << now_text() << " =====\n";
+      log.flush();
+      int rc;
+      try {
+        rc = run_child(runtime_paths::entry_command(name), person.overlay, log, record);
+      } catch (const std::exception& e) {
+        log << e.what() << "\n";
+        rc = -1;
+      }
+      log << "----- exit status " << rc << " —" << " " << now_text() << "\n";
+      if (rc != 0) {
+        errors.push_back((person.key.empty() ? "" : person.key + ": ") + "exited with status " + std::to_string(rc));
+      }
+    }
+    phase["finished"] = now_text();
+    phase["status"] = errors.empty() ? "ok" : "error";
+    phase["reason"] = base::join(errors, "; ");
+    if (!errors.empty()) failed = true;
+    record.save();
+  }
+  record.entry()["status"] = failed ? "error" : "ok";
+  record.entry()["finished"] = now_text();
+  record.entry()["finished_at"] = base::clock::now();
+  log << "\nRun finished " << now_text() << " — " << (failed ? "with errors" : "ok") << "\n";
+  log.close();
+  record.finish();
+  return failed ? 1 : 0;
+}
+
+}  // namespace run_daily

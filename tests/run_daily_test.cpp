@@ -1,0 +1,102 @@
+#include "run_daily.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "pipeline_status.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+TEST(RunDaily, PhaseListsAreDistinctAscendingAndInRange) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<int>> want;
+  } cases[] = {{"4,5", std::vector<int>{4, 5}}, {"1", std::vector<int>{1}}, {" 2, 3 ", std::vector<int>{2, 3}},
+               {"5,4", std::nullopt},           {"4,4", std::nullopt},       {"0", std::nullopt},
+               {"6", std::nullopt},             {"", std::nullopt},          {"1,x", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(run_daily::parse_phases(c.text), c.want) << c.text;
+  EXPECT_LT(run_daily::log_name_for(1000000000), run_daily::log_name_for(1000000001 + 86400));
+}
+
+TEST(RunDaily, RunIsFiledWithItsPhasesAndItsLog) {
+  TempDir project;
+  auto r = run_tessary({"--run-script", "run_daily", "--trigger", "dashboard", "--phases", "4,5"},
+                       {{"TESSARY_PROJECT_DIR", project.path().string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Json status = base::read_json_tolerant(project / "pipeline_status.json");
+  EXPECT_TRUE(status["current"].is_null());
+  ASSERT_EQ(status["runs"].size(), 1u);
+  const Json& run = status["runs"][0];
+  EXPECT_EQ(run["trigger"], "dashboard");
+  EXPECT_EQ(run["status"], "ok");
+  ASSERT_EQ(run["phases"].size(), 2u);
+  EXPECT_EQ(run["phases"][0]["phase"], 4);
+  std::string log_name = run["log"];
+  EXPECT_EQ(log_name.rfind("run_", 0), 0u);
+  EXPECT_TRUE(fs::exists(project / "logs" / log_name));
+
+  // A second run files in front of the first, with a log of its own.
+  ASSERT_EQ(run_tessary({"--run-script", "run_daily"}, {{"TESSARY_PROJECT_DIR", project.path().string()}}).exit_code, 0);
+  status = base::read_json_tolerant(project / "pipeline_status.json");
+  ASSERT_EQ(status["runs"].size(), 2u);
+  EXPECT_EQ(status["runs"][0]["trigger"], "scheduled");
+  EXPECT_EQ(status["runs"][0]["phases"].size(), 5u);
+  EXPECT_NE(status["runs"][0]["log"], status["runs"][1]["log"]);
+}
+
+TEST(RunDaily, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
+  TempDir project;
+  auto r = run_tessary({"--run-script", "run_daily", "--phases", "5,4"}, {{"TESSARY_PROJECT_DIR", project.path().string()}});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--phases"), std::string::npos);
+  EXPECT_FALSE(fs::exists(project / "pipeline_status.json"));
+}
+
+TEST(RunDaily, ALiveRunBlocksASecondOne) {
+  TempDir project;
+  pid_t sleeper = base::spawn_detached({"sleep", "30"});
+  base::write_json_atomically(project / "pipeline_status.json",
+                              Json{{"current", {{"pid", sleeper}, {"status", "running"}, {"phases", Json::array()}}},
+                                   {"runs", Json::array()}});
+  auto r = run_tessary({"--run-script", "run_daily"}, {{"TESSARY_PROJECT_DIR", project.path().string()}});
+  ::kill(sleeper, SIGKILL);
+  base::wait_exit(sleeper);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("already in progress"), std::string::npos);
+}
+
+TEST(PipelineStatus, RunOfAVanishedOrZombieProcessIsFiledAsInterrupted) {
+  TempDir project;
+  ScopedEnv env("TESSARY_PROJECT_DIR", project.path().string());
+  ScopedEnv state("STATE_DIR", std::nullopt);
+  pid_t zombie = base::spawn_detached({"true"});
+  ::usleep(200000);  // ended, not yet collected: a zombie child of this process
+  for (long pid : {static_cast<long>(zombie), 0L, 999999999L}) {
+    Json current{{"pid", pid}, {"status", "running"},
+                 {"phases", Json::array({{{"status", "ok"}}, {{"status", "running"}}})}};
+    base::write_json_atomically(pipeline_status::status_path(),
+                                Json{{"current", current}, {"runs", Json::array({{{"status", "ok"}}})}});
+    Json s = pipeline_status::read_repaired();
+    EXPECT_TRUE(s["current"].is_null()) << pid;
+    ASSERT_EQ(s["runs"].size(), 2u);
+    EXPECT_EQ(s["runs"][0]["status"], "error");
+    EXPECT_EQ(s["runs"][0]["phases"][0]["status"], "ok");
+    EXPECT_EQ(s["runs"][0]["phases"][1]["status"], "error");
+    EXPECT_EQ(s["runs"][0]["phases"][1]["reason"], pipeline_status::INTERRUPTED_REASON);
+    EXPECT_EQ(base::read_json_tolerant(pipeline_status::status_path()), s);  // written back
+  }
+  // A damaged file reads as no runs and is left alone.
+  base::write_file_atomically(pipeline_status::status_path(), "{oops");
+  EXPECT_EQ(pipeline_status::read_repaired(), Json({{"current", nullptr}, {"runs", Json::array()}}));
+  EXPECT_EQ(*base::read_file(pipeline_status::status_path()), "{oops");
+}
+
+}  // namespace
