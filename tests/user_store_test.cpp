@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "errors.h"
+#include "run_daily_people.h"
 #include "zoom_fixture.h"
 
 namespace fs = std::filesystem;
@@ -413,6 +414,25 @@ TEST_F(ZoomGrant, RevokeAndDisconnect) {
   EXPECT_TRUE(user_store::get_user("ada@example.com").is_null());
   user_store::disconnect("nobody@example.com");  // nothing to drop is fine
   EXPECT_TRUE(user_store::get_user("nobody@example.com").is_null());
+}
+
+TEST_F(ZoomGrant, TheDailyRunGoesOncePerConnectedPersonWithTheirSettings) {
+  user_store::save_grant("b@example.com", Json{{"access_token", "a"}, {"refresh_token", "r"}}, Json::object());
+  user_store::update_settings("c@example.com", Json{{"my_name", "Not connected"}});
+  user_store::save_grant("a@example.com", Json{{"access_token", "a"}, {"refresh_token", "r"}},
+                         Json{{"display_name", "Ann A"}});
+  auto people = run_daily::people_for_run();
+  ASSERT_EQ(people.size(), 2u);
+  EXPECT_EQ(people[0].key, "b@example.com");
+  EXPECT_EQ(people[1].key, "a@example.com");
+  EXPECT_EQ(people[1].overlay, user_store::env_overlay("a@example.com"));
+  EXPECT_EQ(people[1].overlay["MY_NAME"], "Ann A");
+  set("ZOOM_APP_MODE", "s2s");
+  config::load();
+  people = run_daily::people_for_run();
+  ASSERT_EQ(people.size(), 1u);
+  EXPECT_TRUE(people[0].key.empty());
+  EXPECT_TRUE(people[0].overlay.empty());
 }
 
 // Two processes that both find the access token expired: the second must wait for the first's
