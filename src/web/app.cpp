@@ -12,6 +12,7 @@
 #include "runtime_paths.h"
 #include "user_store.h"
 #include "web/session_cookie.h"
+#include "web/setup_flow.h"
 #include "web/zoom_auth.h"
 
 namespace web {
@@ -52,10 +53,11 @@ App::App() {
   secure_cookie_ = s.BASE_URL.rfind("https", 0) == 0;
   templates_ = std::make_unique<Templates>(runtime_paths::script_dir() / "templates", base_path_);
   effective_settings = [](const std::string& email) { return user_store::effective_settings(email); };
-  setup_complete = [](const std::string&) { return true; };
+  setup_complete = [](const std::string& email) { return setup_flow::is_complete(email); };
   roles_ = std::make_unique<RoleManager>();  // a roles file that is not JSON stops the start here
   // Route groups of the other features attach here, in their order, as they are built.
-  add_zoom_auth_routes(*this);  // group 2: Zoom connection
+  add_setup_routes(*this);      // group 2: setup state and daily run,
+  add_zoom_auth_routes(*this);  //          Zoom connection
   add_frame_routes();
 }
 

@@ -91,16 +91,17 @@ TEST_F(ZoomConnection, ConnectSendsThePersonToZoomWithAPkceChallengeOnly) {
 
 TEST_F(ZoomConnection, TheCallbackCompletesWithoutTheSessionAndOnlyOncePerState) {
   auto back = connect_and_consent();
-  // Zoom's return may arrive on the other host name, where the session cookie is not sent.
+  // Zoom's return may arrive on the other host name, where the session cookie is not sent. The
+  // person has no Drive folder yet, so the setup page comes next.
   auto res = call("GET", "/zoom/callback", back, "", /*signed_in=*/false);
-  EXPECT_EQ(res.header("Location"), "/settings?zoom_connected=1");
+  EXPECT_EQ(res.header("Location"), "/setup?zoom_connected=1");
   EXPECT_TRUE(user_store::is_connected("ann@example.com"));
   EXPECT_EQ(user_store::effective_settings("ann@example.com")["my_name"], zoom.profile.display_name);
   EXPECT_EQ(call("GET", "/zoom/callback", back).header("Location"), "/settings?zoom_error=state_expired");
 
-  // A person whose setup is not complete goes back to the setup page.
-  app->setup_complete = [](const std::string&) { return false; };
-  EXPECT_EQ(call("GET", "/zoom/callback", connect_and_consent()).header("Location"), "/setup?zoom_connected=1");
+  // With the setup complete, a reconnection ends on the settings page.
+  user_store::update_settings("ann@example.com", Json{{"drive_folder_id", "root-folder-1"}});
+  EXPECT_EQ(call("GET", "/zoom/callback", connect_and_consent()).header("Location"), "/settings?zoom_connected=1");
 }
 
 TEST_F(ZoomConnection, EveryCallbackFailureEndsOnTheSettingsPageWithAReason) {
