@@ -52,6 +52,7 @@ App::App() {
   effective_settings = [](const std::string&) { return Json::object(); };
   setup_complete = [](const std::string&) { return true; };
   // Route groups of the other features attach here, in their order, as they are built.
+  add_auth_routes(*this);  // group 1: sign-in and identity
   add_frame_routes();
 }
 
