@@ -517,6 +517,11 @@ Credentials service_account_credentials() {
   return c;
 }
 
+void _clear_token_cache() {
+  std::lock_guard lock(g_sa_mutex);
+  g_sa_tokens.clear();
+}
+
 Credentials credentials(bool interactive) {
   return config::user_mode() ? user_credentials(interactive) : service_account_credentials();
 }

@@ -167,6 +167,8 @@ base::HttpResponse _google_request(const base::HttpRequest& req);
 // POSTs `fields` as a form to a token endpoint through _google_request; the parsed answer, which
 // always holds an access token (std::runtime_error otherwise).
 Json _token_request(const std::string& token_uri, const std::vector<std::pair<std::string, std::string>>& fields);
+// Drops every service-account token kept in memory (tests).
+void _clear_token_cache();
 // The browser opener used by authorise_interactive: xdg-open (open on macOS) from PATH.
 void _open_browser(const std::string& url);
 
