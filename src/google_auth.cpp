@@ -335,6 +335,8 @@ Credentials user_credentials(bool interactive) {
 void _open_browser(const std::string& url) {
 #if defined(__APPLE__)
   std::vector<std::string> cmd{"open", url};
+#elif defined(_WIN32)
+  std::vector<std::string> cmd{"cmd", "/c", "start", "", url};
 #else
   std::vector<std::string> cmd{"xdg-open", url};
 #endif
@@ -380,10 +382,12 @@ Credentials authorise_interactive(std::optional<bool> include_tasks) {
       outcome->done = true;
     }
     outcome->cv.notify_all();
-    res.html(
-        "<!doctype html><meta charset=\"utf-8\"><title>Tessary</title>"
-        "<p style=\"font-family:system-ui,sans-serif\">Tessary has your Google answer. You can close this tab "
-        "and return to the app.</p>");
+    bool ok = outcome->error.empty();
+    res.html(std::string("<!doctype html><meta charset=\"utf-8\"><title>Tessary</title>"
+                         "<p style=\"font-family:system-ui,sans-serif\">") +
+             (ok ? "Tessary is now connected to your Google account."
+                 : "Google did not give Tessary access, so nothing was changed.") +
+             " You can close this tab and return to the app.</p>");
   });
   std::string error;
   if (!listener.start_background("127.0.0.1", 0, &error)) {
