@@ -267,21 +267,29 @@ std::vector<std::string> required_scopes(std::optional<bool> include_tasks) {
 // ---------------------------------------------------------------------------------------------
 // User grant
 
+namespace {
+// The OAuth client, or the error every caller gives when there is none.
+OAuthClient require_client() {
+  std::string path = config::settings().OAUTH_CREDENTIALS_FILE.string();
+  if (!client_configured()) throw std::runtime_error("OAuth client file not found: " + path);
+  auto client = _client();
+  if (!client) throw std::runtime_error("OAuth client file is not a Google OAuth client (no client_id): " + path);
+  return *client;
+}
+}  // namespace
+
 AuthorizationRequest authorization_url(const std::string& redirect_uri, std::optional<bool> include_tasks,
                                        std::optional<std::string> state) {
-  auto client = _client();
-  if (!client) {
-    throw std::runtime_error("OAuth client file not found: " + config::settings().OAUTH_CREDENTIALS_FILE.string());
-  }
+  auto client = require_client();
   AuthorizationRequest out;
   out.scopes = required_scopes(include_tasks);
   out.state = state && !state->empty() ? *state : base::random_token(24);
   out.code_verifier = base::random_token(48);  // 64 characters of [A-Za-z0-9_-]
   std::string challenge = base::base64url_encode(base::sha256(out.code_verifier));
-  std::string sep = client->auth_uri.find('?') == std::string::npos ? "?" : "&";
-  out.url = client->auth_uri + sep +
+  std::string sep = client.auth_uri.find('?') == std::string::npos ? "?" : "&";
+  out.url = client.auth_uri + sep +
             base::form_encode({{"response_type", "code"},
-                               {"client_id", client->client_id},
+                               {"client_id", client.client_id},
                                {"redirect_uri", redirect_uri},
                                {"scope", base::join(out.scopes, " ")},
                                {"state", out.state},
@@ -295,21 +303,18 @@ AuthorizationRequest authorization_url(const std::string& redirect_uri, std::opt
 
 Credentials exchange_code(const std::string& code, const std::string& redirect_uri,
                           const std::vector<std::string>& scopes, const std::string& code_verifier) {
-  auto client = _client();
-  if (!client) {
-    throw std::runtime_error("OAuth client file not found: " + config::settings().OAUTH_CREDENTIALS_FILE.string());
-  }
+  auto client = require_client();
   std::vector<std::pair<std::string, std::string>> fields{{"grant_type", "authorization_code"},
                                                           {"code", code},
-                                                          {"client_id", client->client_id},
-                                                          {"client_secret", client->client_secret},
+                                                          {"client_id", client.client_id},
+                                                          {"client_secret", client.client_secret},
                                                           {"redirect_uri", redirect_uri}};
   if (!code_verifier.empty()) fields.emplace_back("code_verifier", code_verifier);
-  Json r = _token_request(client->token_uri, fields);
+  Json r = _token_request(client.token_uri, fields);
   Credentials c;
-  c.token_uri = client->token_uri;
-  c.client_id = client->client_id;
-  c.client_secret = client->client_secret;
+  c.token_uri = client.token_uri;
+  c.client_id = client.client_id;
+  c.client_secret = client.client_secret;
   c.scopes = scopes.empty() ? BASE_SCOPES : scopes;
   apply_token_response(c, r);
   _save(c);
@@ -349,7 +354,7 @@ void _open_browser(const std::string& url) {
 }
 
 Credentials authorise_interactive(std::optional<bool> include_tasks) {
-  if (!client_configured() || !_client()) {
+  if (!client_configured()) {
     std::string path = config::settings().OAUTH_CREDENTIALS_FILE.string();
     throw std::runtime_error(
         "OAuth client file not found: " + path +

@@ -202,6 +202,13 @@ TEST_F(GoogleAuth, AuthorizationUrlCarriesPkceAndOfflineConsent) {
   EXPECT_NE(a.state, b.state);
   EXPECT_NE(a.code_verifier, b.code_verifier);
 
+  project.write("oauth_credentials.json", R"({"installed":{"client_secret":"x"}})");
+  try {
+    google_auth::authorization_url("http://x/cb");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("not a Google OAuth client"), std::string::npos) << e.what();
+  }
   std::filesystem::remove(project / "oauth_credentials.json");
   EXPECT_FALSE(google_auth::client_configured());
   try {
