@@ -336,6 +336,7 @@ void add_auth_routes(App& app) {
                                                      {"login_ok", ok},
                                                      {"login_error", reason},
                                                      {"error", req.query_param("error")},
+                                                     {"has_error", !req.query_param("error").empty()},
                                                      {"local_mode", config::user_mode()}}));
   });
 

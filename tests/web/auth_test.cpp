@@ -68,9 +68,7 @@ class AuthSettings : public ::testing::Test {
 };
 
 web::Request request_with(const web::Pairs& headers) {
-  web::Request r;
-  r.method = "GET";
-  r.path = "/";
+  web::Request r;  // only the headers matter to the identity
   r.headers = headers;
   return r;
 }
@@ -271,6 +269,7 @@ TEST_F(SignInFlow, UserModeSignsInThroughGoogleAndReturnsToNext) {
   EXPECT_NE(page.body.find("Sign in with Google"), std::string::npos);
   EXPECT_NE(page.body.find("/auth/google"), std::string::npos);
   EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  EXPECT_EQ(page.body.find("role=\"alert\""), std::string::npos);  // no error, no alert
 
   auto done = browse("/auth/google?next=/tasks");
   EXPECT_EQ(path_of(done.url), "/tasks");
