@@ -519,6 +519,7 @@ Credentials service_account_credentials() {
                          {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", assertion}});
   c.token = text_of(r, "access_token");
   c.expiry = expiry_from(r);
+  if (c.expiry <= 0) c.expiry = iat + 3600;  // the assertion's own lifetime bounds the token's
   {
     std::lock_guard lock(g_sa_mutex);
     g_sa_tokens[cache_key] = {c.token, c.expiry};

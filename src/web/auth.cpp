@@ -393,7 +393,8 @@ void add_auth_routes(App& app) {
     }
     std::string email = text_of(claims, "email");
     if (email.empty()) return res.redirect(_login_error_location("Google did not return an account"));
-    if (claims.contains("email_verified") && claims["email_verified"] == false) {
+    const Json verified = claims.contains("email_verified") ? claims["email_verified"] : Json(true);
+    if (verified == false || verified == "false") {
       return res.redirect(_login_error_location("Google has not verified the e-mail address of this account"));
     }
     sign_in(req, User{email, text_of(claims, "name"), text_of(claims, "picture"), std::nullopt});

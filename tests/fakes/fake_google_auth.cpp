@@ -149,7 +149,7 @@ std::string bare_token(const std::string& token) {
 }  // namespace
 
 FakeGoogleAuth::FakeGoogleAuth(FakeCloud& cloud) {
-  account_ = {"ada@example.com", "Ada Lovelace", "https://lh3.googleusercontent.com/a/ada", "1100234567890"};
+  account_ = {"ada@example.com", "Ada Lovelace", "https://lh3.googleusercontent.com/a/ada", "1100234567890", true};
   id_token_key();  // made before any request arrives
   service_account_key();
   auto authorize = [this](web::Request& req, web::Response& res) { this->authorize(req, res); };
@@ -297,7 +297,7 @@ Json FakeGoogleAuth::id_token_claims(const std::string& client_id, const std::st
   }
   long now = static_cast<long>(base::clock::now());
   Json c{{"iss", ISSUER}, {"azp", client_id}, {"aud", client_id}, {"sub", a.sub},
-         {"email", a.email}, {"email_verified", true}, {"iat", now}, {"exp", now + 3600}};
+         {"email", a.email}, {"email_verified", a.email_verified}, {"iat", now}, {"exp", now + 3600}};
   if (!nonce.empty()) c["nonce"] = nonce;
   if (!a.name.empty()) c["name"] = a.name;
   if (!a.picture.empty()) c["picture"] = a.picture;
@@ -321,7 +321,7 @@ Json FakeGoogleAuth::grant_tokens(const std::string& client_id, const std::vecto
     Json c{{"iss", ISSUER}, {"azp", client_id}, {"aud", client_id}, {"sub", account.sub}, {"iat", now}, {"exp", now + 3600}};
     if (has(scopes, USERINFO_EMAIL)) {
       c["email"] = account.email;
-      c["email_verified"] = true;
+      c["email_verified"] = account.email_verified;
     }
     // Name and picture come only with the profile scope.
     if (has(scopes, USERINFO_PROFILE)) {

@@ -30,6 +30,7 @@ struct GoogleAccount {
   std::string name;
   std::string picture;
   std::string sub;
+  bool email_verified = true;
 };
 
 class FakeGoogleAuth {

@@ -403,6 +403,14 @@ TEST_F(OidcSignIn, ServiceAccountModeSignsInWithOpenIdConnect) {
                             {"picture", "https://lh3.googleusercontent.com/a/ada"}}));
   EXPECT_FALSE(std::filesystem::exists(project / "oauth_token.json"));  // identity only, no grant kept
 
+  // An address Google has not verified signs nobody in.
+  browse("/logout", false);
+  google.set_account({"eve@example.org", "Eve", "", "999", false});
+  auto unverified = browse("/auth/google");
+  EXPECT_EQ(path_of(unverified.url), "/login");
+  EXPECT_NE(unverified.body.find("not verified"), std::string::npos);
+  EXPECT_TRUE(whoami().is_null());
+
   // A callback with someone else's state signs nobody in.
   browse("/logout", false);
   browse("/auth/google", false);
