@@ -53,6 +53,7 @@ App::App() {
   setup_complete = [](const std::string&) { return true; };
   roles_ = std::make_unique<RoleManager>();  // a roles file that is not JSON stops the start here
   // Route groups of the other features attach here, in their order, as they are built.
+  add_auth_routes(*this);  // group 1: sign-in and identity
   add_frame_routes();
 }
 
