@@ -56,6 +56,7 @@ App::App() {
   setup_complete = [](const std::string& email) { return setup_flow::is_complete(email); };
   roles_ = std::make_unique<RoleManager>();  // a roles file that is not JSON stops the start here
   // Route groups of the other features attach here, in their order, as they are built.
+  add_auth_routes(*this);       // group 1: sign-in and identity
   add_setup_routes(*this);      // group 2: setup state and daily run,
   add_zoom_auth_routes(*this);  //          Zoom connection
   add_frame_routes();
