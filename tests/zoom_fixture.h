@@ -32,7 +32,8 @@ class ZoomProject : public ::testing::Test {
                           "MASTER_SHEET_ID", "MY_NAME", "ANTHROPIC_API_KEY", "MIN_MEETING_DURATION_MINUTES",
                           "DAYS_TO_LOOK_BACK", "MEDIA_CACHE_GB", "MEETING_TYPES", "SPLIT_KEYWORDS", "STATE_DIR",
                           "ZOOM_ACCOUNT_ID", "ZOOM_CLIENT_ID", "ZOOM_CLIENT_SECRET", "ZOOM_USER_KEY",
-                          "ZOOM_REDIRECT_URI", "BASE_URL"}) {
+                          "ZOOM_REDIRECT_URI", "BASE_URL", "OAUTH_CREDENTIALS_FILE", "OAUTH_TOKEN_FILE",
+                          "GOOGLE_TASKS_FEATURE", "ZOOM_OAUTH_SCOPES"}) {
       envs.push_back(std::make_unique<ScopedEnv>(k, std::nullopt));
     }
     config::load();

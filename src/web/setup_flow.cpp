@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "config.h"
+#include "google_auth.h"
 #include "scheduler.h"
 #include "user_store.h"
 #include "web/app.h"
@@ -92,6 +94,20 @@ std::optional<std::string> current_step(const std::string& user_key) { return cu
 
 bool is_complete(const std::string& user_key) { return complete_of(states(user_key, false)); }
 
+std::optional<std::string> blocked_reason() {
+  if (!config::user_mode()) {
+    return "This copy is set up to read one fixed Zoom account rather than yours, so there is nothing to set up here.";
+  }
+  if (!google_auth::is_authorised() || !google_auth::has_all_scopes()) {
+    return "Your Google sign-in did not include Drive, Sheets and Tasks. Sign out and back in to grant them.";
+  }
+  if (config::settings().ZOOM_PUBLIC_CLIENT_ID.empty()) {
+    return "This copy of the app can't connect to Zoom — it was packaged without a Zoom app ID. Ask whoever gave it "
+           "to you for a corrected build.";
+  }
+  return std::nullopt;
+}
+
 }  // namespace setup_flow
 
 void add_setup_routes(App& app) {
@@ -120,6 +136,35 @@ void add_setup_routes(App& app) {
       error = scheduler::set_schedule(time);
     }
     res.json(Json{{"ok", !error}, {"error", error ? Json(*error) : Json()}});
+  });
+
+  app.router().post("/api/google/authorise", [](Request& req, Response& res) {
+    require_user(req);
+    Json body = req.json();
+    std::optional<bool> include_tasks;
+    if (body.is_object() && body.contains("include_tasks") && body["include_tasks"].is_boolean()) {
+      include_tasks = body["include_tasks"].get<bool>();
+    }
+    if (!google_auth::client_configured()) {
+      res.json_error("This copy of the app can't connect to Google — a required file was left out when it was packaged.",
+                     400);
+      return;
+    }
+    try {
+      // Opens the consent page in the person's browser and waits (serialised by google_auth).
+      google_auth::authorise_interactive(include_tasks);
+    } catch (const std::exception& e) {
+      std::string msg = e.what();
+      res.json_error(msg.substr(0, base::utf8_prefix_len(msg, 300)), 500);
+      return;
+    }
+    res.json(Json{{"ok", true}, {"tasks_enabled", google_auth::tasks_enabled()}});
+  });
+
+  app.router().post("/api/google/forget", [](Request& req, Response& res) {
+    require_user(req);
+    google_auth::forget();
+    res.json(Json{{"ok", true}});
   });
 }
 

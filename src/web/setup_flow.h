@@ -2,7 +2,8 @@
 // the person's details, the daily run) and where the person stands, always derived from the
 // actual state (user store, schedule) and never stored, so it is right after a half-finished
 // setup, after a grant expired, and when someone opens the setup out of order. Also the setup
-// page's JSON routes for the step state and the daily run.
+// page's JSON routes for the step state and the daily run, and the settings page's Google
+// consent and forget routes.
 #pragma once
 
 #include <optional>
@@ -22,10 +23,14 @@ Json step_states(const std::string& user_key);
 std::optional<std::string> current_step(const std::string& user_key);
 // True when every step is done or optional.
 bool is_complete(const std::string& user_key);
+// Why setup cannot proceed at all (service-account mode, a Google sign-in without Drive, a build
+// without a Zoom app id), or absent.
+std::optional<std::string> blocked_reason();
 
 }  // namespace setup_flow
 
-// Attaches GET /api/setup/state and POST /api/setup/schedule.
+// Attaches GET /api/setup/state, POST /api/setup/schedule, POST /api/google/authorise and
+// POST /api/google/forget.
 void add_setup_routes(App& app);
 
 }  // namespace web

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "base/http.h"
+#include "base/text.h"
+#include "fakes/fake_google_auth.h"
+#include "google_auth.h"
 #include "user_store.h"
 #include "web/app.h"
 #include "zoom_fixture.h"
@@ -113,6 +120,60 @@ TEST_F(SetupFlow, ScheduleRouteRemovesUnlessEnabledAndRefusesBadTimes) {
   EXPECT_EQ(crontab().find("# tessary-daily"), std::string::npos);
   cookie.clear();
   EXPECT_EQ(call("POST", "/api/setup/schedule", R"({"enabled": true, "time": "06:15"})").header("Location"), "/login");
+}
+
+TEST_F(SetupFlow, BlockedReasonsInTheirOrder) {
+  EXPECT_EQ(web::setup_flow::blocked_reason(),
+            "Your Google sign-in did not include Drive, Sheets and Tasks. Sign out and back in to grant them.");
+  // A grant without the Drive file scope is no better.
+  auto write_grant = [&](const std::string& scopes) {
+    project.write("oauth_token.json",
+                  Json{{"token", "t"}, {"refresh_token", "r"}, {"token_uri", "https://oauth2.googleapis.com/token"},
+                       {"client_id", "c"}, {"client_secret", "s"}, {"scopes", base::split(scopes, ' ')}}
+                      .dump());
+  };
+  write_grant("openid");
+  EXPECT_EQ(web::setup_flow::blocked_reason(),
+            "Your Google sign-in did not include Drive, Sheets and Tasks. Sign out and back in to grant them.");
+  write_grant("openid https://www.googleapis.com/auth/drive.file");
+  EXPECT_EQ(web::setup_flow::blocked_reason(), std::nullopt);
+  set("ZOOM_PUBLIC_CLIENT_ID", "");
+  config::load();
+  EXPECT_EQ(web::setup_flow::blocked_reason(),
+            "This copy of the app can't connect to Zoom — it was packaged without a Zoom app ID. Ask whoever gave it "
+            "to you for a corrected build.");
+  set("ZOOM_APP_MODE", "s2s");
+  config::load();
+  EXPECT_EQ(web::setup_flow::blocked_reason(),
+            "This copy is set up to read one fixed Zoom account rather than yours, so there is nothing to set up "
+            "here.");
+}
+
+TEST_F(SetupFlow, GoogleConsentFromTheSettingsPageAndForgetting) {
+  fakes::FakeGoogleAuth google(cloud);
+  auto res = call("POST", "/api/google/authorise", R"({"include_tasks": true})");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(Json::parse(res.body)["error"],
+            "This copy of the app can't connect to Google — a required file was left out when it was packaged.");
+
+  project.write("oauth_credentials.json", google.desktop_client_json());
+  write_script(bin.path(), "xdg-open", "printf '%s\\n' \"$1\" >> '" + (bin / "opened").string() + "'");
+  auto answer = std::async(std::launch::async, [&] { return call("POST", "/api/google/authorise", R"({"include_tasks": true})"); });
+  std::string url;
+  for (int i = 0; i < 500 && url.empty(); ++i) {
+    url = base::trim(slurp(bin / "opened"));
+    if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(url.empty());
+  base::http_get(url);  // the person consents in the browser
+  res = answer.get();
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Json::parse(res.body), (Json{{"ok", true}, {"tasks_enabled", true}}));
+  EXPECT_NE(url.find("auth%2Ftasks"), std::string::npos) << url;
+  EXPECT_TRUE(google_auth::has_all_scopes());
+
+  EXPECT_EQ(Json::parse(call("POST", "/api/google/forget").body), (Json{{"ok", true}}));
+  EXPECT_FALSE(google_auth::is_authorised());
 }
 
 }  // namespace
