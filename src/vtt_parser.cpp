@@ -1,8 +1,10 @@
 #include "vtt_parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -106,25 +108,69 @@ bool split_speaker(std::string_view payload, std::string* speaker, std::string* 
   return true;
 }
 
-// One block of trimmed, non-empty lines; appends its cue to `out` when it is one.
-void take_block(const std::vector<std::string_view>& lines, std::vector<VTTEntry>& out) {
-  if (lines.empty() || is_note_line(lines[0])) return;
-  size_t i = all_digits(lines[0]) ? 1 : 0;
-  if (i >= lines.size()) return;
-  VTTEntry entry;
-  if (!parse_timing_line(lines[i], &entry.start, &entry.end)) return;
-  std::string payload;
-  for (size_t k = i + 1; k < lines.size(); ++k) {
-    if (!payload.empty()) payload += ' ';
-    payload.append(lines[k]);
+// Reads one block line by line (trimmed, non-empty lines only) and makes its cue at the end.
+// Nothing but the payload is kept, so a block of any length costs only its own text.
+class BlockReader {
+ public:
+  void line(std::string_view l) {
+    switch (state_) {
+      case State::first:
+        if (is_note_line(l)) {
+          state_ = State::skip;
+        } else if (all_digits(l)) {
+          state_ = State::timing;
+        } else {
+          timing(l);
+        }
+        break;
+      case State::timing:
+        timing(l);
+        break;
+      case State::payload:
+        if (payload_lines_++ == 0) {
+          first_payload_ = l;
+        } else {
+          if (payload_lines_ == 2) joined_.assign(first_payload_);
+          joined_ += ' ';
+          joined_.append(l);
+        }
+        break;
+      case State::skip:
+        break;
+    }
   }
-  if (!split_speaker(payload, &entry.speaker, &entry.text)) {
-    entry.speaker = UNKNOWN_SPEAKER;
-    entry.text = std::move(payload);
+
+  // Ends the block: appends its cue to `out` when it is one, and starts afresh.
+  void end(std::vector<VTTEntry>& out) {
+    if (state_ == State::payload && payload_lines_ > 0) {
+      std::string_view payload = payload_lines_ == 1 ? first_payload_ : std::string_view(joined_);
+      VTTEntry entry;
+      entry.start = start_;
+      entry.end = end_;
+      if (!split_speaker(payload, &entry.speaker, &entry.text)) {
+        entry.speaker = UNKNOWN_SPEAKER;
+        entry.text.assign(payload);
+      }
+      out.push_back(std::move(entry));
+    }
+    state_ = State::first;
+    payload_lines_ = 0;
+    joined_.clear();
   }
-  if (entry.text.empty()) return;
-  out.push_back(std::move(entry));
-}
+
+ private:
+  enum class State { first, timing, payload, skip };
+
+  void timing(std::string_view l) {
+    state_ = parse_timing_line(l, &start_, &end_) ? State::payload : State::skip;
+  }
+
+  State state_ = State::first;
+  std::string start_, end_;
+  size_t payload_lines_ = 0;
+  std::string_view first_payload_;
+  std::string joined_;
+};
 
 [[noreturn]] void bad_timestamp(std::string_view ts) {
   throw std::invalid_argument("Invalid timestamp: '" + std::string(ts) + "'");
@@ -172,22 +218,30 @@ std::vector<VTTEntry> parse_vtt(std::string_view text) {
     if (text[eol] == '\r' && pos < size && text[pos] == '\n') ++pos;
   }
   // Lines end at LF, CRLF or a lone CR; an empty line ends a block.
-  std::vector<std::string_view> lines;
+  BlockReader block;
+  // Next LF and next CR at or after `pos`, found with memchr and kept until passed, so each
+  // byte is scanned once whatever the line endings.
+  const char* data = text.data();
+  auto next_of = [&](char c, size_t from) {
+    const void* hit = from < size ? std::memchr(data + from, c, size - from) : nullptr;
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - data) : size;
+  };
+  size_t next_lf = next_of('\n', pos), next_cr = next_of('\r', pos);
   while (pos <= size) {
-    size_t eol = pos;
-    while (eol < size && text[eol] != '\n' && text[eol] != '\r') ++eol;
+    if (next_lf < pos) next_lf = next_of('\n', pos);
+    if (next_cr < pos) next_cr = next_of('\r', pos);
+    size_t eol = std::min(next_lf, next_cr);
     std::string_view line = text.substr(pos, eol - pos);
     if (line.empty()) {
-      take_block(lines, out);
-      lines.clear();
+      block.end(out);
     } else if (std::string_view t = trim_view(line); !t.empty()) {
-      lines.push_back(t);
+      block.line(t);
     }
     if (eol >= size) break;
     pos = eol + 1;
     if (text[eol] == '\r' && pos < size && text[pos] == '\n') ++pos;
   }
-  take_block(lines, out);
+  block.end(out);
   return out;
 }
 
@@ -246,6 +300,12 @@ std::string get_duration(const std::vector<VTTEntry>& entries) {
 }
 
 double _ts_to_seconds(std::string_view ts) {
+  // The "HH:MM:SS" every parsed entry carries, read without the general path.
+  if (ts.size() == 8 && ts[2] == ':' && ts[5] == ':' && is_digit(ts[0]) && is_digit(ts[1]) &&
+      is_digit(ts[3]) && is_digit(ts[4]) && is_digit(ts[6]) && is_digit(ts[7])) {
+    auto two = [&](size_t at) { return (ts[at] - '0') * 10 + (ts[at + 1] - '0'); };
+    return two(0) * 3600.0 + two(3) * 60.0 + two(6);
+  }
   std::string_view parts[3];
   size_t begin = 0;
   for (int k = 0; k < 3; ++k) {
