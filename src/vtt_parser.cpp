@@ -92,22 +92,6 @@ bool parse_timing_line(std::string_view line, std::string* start, std::string* e
   return true;
 }
 
-// The speaker label rule: 2 to 40 characters without a colon, a colon, whitespace, then the
-// text. Stores both parts trimmed and returns true when `payload` has a label.
-bool split_speaker(std::string_view payload, std::string* speaker, std::string* text) {
-  size_t colon = payload.find(':');
-  if (colon == std::string_view::npos) return false;
-  size_t label_len = code_points_capped(payload.substr(0, colon), 40);
-  if (label_len < 2 || label_len > 40) return false;
-  size_t i = colon + 1;
-  if (i >= payload.size() || !is_space(payload[i])) return false;
-  while (i < payload.size() && is_space(payload[i])) ++i;
-  if (i >= payload.size()) return false;
-  speaker->assign(trim_view(payload.substr(0, colon)));
-  text->assign(trim_view(payload.substr(i)));
-  return true;
-}
-
 // Reads one block line by line (trimmed, non-empty lines only) and makes its cue at the end.
 // Nothing but the payload is kept, so a block of any length costs only its own text.
 class BlockReader {
@@ -147,7 +131,7 @@ class BlockReader {
       VTTEntry entry;
       entry.start = start_;
       entry.end = end_;
-      if (!split_speaker(payload, &entry.speaker, &entry.text)) {
+      if (!_split_speaker(payload, &entry.speaker, &entry.text)) {
         entry.speaker = UNKNOWN_SPEAKER;
         entry.text.assign(payload);
       }
@@ -322,6 +306,20 @@ double _ts_to_seconds(std::string_view ts) {
     if (c == ',') c = '.';
   }
   return hours * 3600 + minutes * 60 + parse_number(seconds, true, ts);
+}
+
+bool _split_speaker(std::string_view payload, std::string* speaker, std::string* text) {
+  size_t colon = payload.find(':');
+  if (colon == std::string_view::npos) return false;
+  size_t label_len = code_points_capped(payload.substr(0, colon), 40);
+  if (label_len < 2 || label_len > 40) return false;
+  size_t i = colon + 1;
+  if (i >= payload.size() || !is_space(payload[i])) return false;
+  while (i < payload.size() && is_space(payload[i])) ++i;
+  if (i >= payload.size()) return false;
+  speaker->assign(trim_view(payload.substr(0, colon)));
+  text->assign(trim_view(payload.substr(i)));
+  return true;
 }
 
 std::string _trim_ts(std::string_view ts) {

@@ -61,6 +61,11 @@ std::string get_duration(const std::vector<VTTEntry>& entries);
 // message naming the text when there are fewer than three parts or a part is not a number.
 double _ts_to_seconds(std::string_view ts);
 
+// The speaker label rule: `payload` has a label when it is 2 to 40 characters without a colon,
+// a colon, whitespace, then more text. Then stores the label and the text, both trimmed, and
+// returns true; otherwise returns false and leaves both untouched.
+bool _split_speaker(std::string_view payload, std::string* speaker, std::string* text);
+
 // The first 8 characters of a timestamp ("00:01:05.999" gives "00:01:05").
 std::string _trim_ts(std::string_view ts);
 

@@ -20,6 +20,20 @@ std::string _format_ts(double seconds) {
   return buf;
 }
 
+std::string _cue_text_line(const VTTEntry& cue) {
+  bool labelled = cue.speaker != vtt_parser::UNKNOWN_SPEAKER && !cue.speaker.empty();
+  if (!labelled) {
+    // Text that would itself read as "Label: text" came from a cue labelled "Unknown".
+    std::string speaker, text;
+    if (!vtt_parser::_split_speaker(cue.text, &speaker, &text)) return cue.text;
+    return std::string(vtt_parser::UNKNOWN_SPEAKER) + ": " + cue.text;
+  }
+  // A one-character speaker (read from "X : …") needs the space back to read as a label.
+  size_t chars = 0;
+  for (unsigned char c : cue.speaker) chars += (c & 0xC0) != 0x80;
+  return cue.speaker + (chars < 2 ? " : " : ": ") + cue.text;
+}
+
 std::string _render_vtt(const std::vector<VTTEntry>& cues, double offset, double max_end) {
   std::string out = "WEBVTT\n\n";
   int number = 0;
@@ -32,11 +46,7 @@ std::string _render_vtt(const std::vector<VTTEntry>& cues, double offset, double
     out += " --> ";
     out += _format_ts(end);
     out += '\n';
-    if (cue.speaker != vtt_parser::UNKNOWN_SPEAKER && !cue.speaker.empty()) {
-      out += cue.speaker;
-      out += ": ";
-    }
-    out += cue.text;
+    out += _cue_text_line(cue);
     out += "\n\n";
   }
   return out;

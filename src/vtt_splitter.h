@@ -23,6 +23,10 @@ int split_vtt(std::string_view vtt_text, const std::string& start, const std::st
 // "HH:MM:SS.mmm" of `seconds`, clamped below at zero (hours may run past two digits).
 std::string _format_ts(double seconds);
 
+// The text line of a cue: "Speaker: text", or the text alone for speaker "Unknown", written
+// so that parsing it gives back the same speaker and text.
+std::string _cue_text_line(const vtt_parser::VTTEntry& cue);
+
 // The WebVTT text of `cues` exactly as split_vtt writes it, with `offset` seconds taken off
 // every time and ends cut at `max_end` seconds.
 std::string _render_vtt(const std::vector<vtt_parser::VTTEntry>& cues, double offset,

@@ -56,6 +56,18 @@ TEST(VttSplitter, TimeFormsAndRanges) {
                std::runtime_error);
 }
 
+TEST(VttSplitter, GivenUnusualLabelsThenWrittenCuesReadBackWithTheSameSpeakerAndText) {
+  const char* payloads[] = {"Ann: plain", "no label", "h : one-character speaker",
+                            "Unknown: Ab: looks like a label", "Unknown: plain"};
+  for (const char* payload : payloads) {
+    auto cues = vtt_parser::parse_vtt(std::string("00:00:01.000 --> 00:00:02.000\n") + payload);
+    ASSERT_EQ(cues.size(), 1u) << payload;
+    EXPECT_EQ(vtt_parser::parse_vtt(vtt_splitter::_render_vtt(cues, 0, 10)), cues) << payload;
+  }
+  EXPECT_EQ(vtt_splitter::_cue_text_line({"", "", "Unknown", "plain"}), "plain");
+  EXPECT_EQ(vtt_splitter::_cue_text_line({"", "", "h", "x"}), "h : x");
+}
+
 TEST(VttSplitter, TimeText) {
   EXPECT_EQ(vtt_splitter::_format_ts(65), "00:01:05.000");
   EXPECT_EQ(vtt_splitter::_format_ts(-3), "00:00:00.000");

@@ -25,12 +25,6 @@ bool well_formed_time(const std::string& t) {
   return true;
 }
 
-size_t code_points(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 std::string joined_texts(const std::vector<vtt_parser::VTTEntry>& entries) {
   std::string s;
   for (const auto& e : entries) s += e.text + " ";
@@ -91,19 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(well_formed_time(vtt_parser::get_duration(entries)) ||
         vtt_parser::get_duration(entries).size() > 8);
 
-  // Written as a segment transcript and read back, every cue survives with its words; a
-  // labelled cue keeps its speaker and text.
+  // Written as a segment transcript and read back, every cue keeps its speaker and text.
   auto back = vtt_parser::parse_vtt(vtt_splitter::_render_vtt(entries, 0, 1e9));
   check(back.size() == entries.size());
   for (size_t i = 0; i < back.size(); ++i) {
     // Times are written normalised ("00:90:10" comes back as "01:30:10"): compare seconds.
     check(vtt_parser::_ts_to_seconds(back[i].start) == vtt_parser::_ts_to_seconds(entries[i].start));
     check(vtt_parser::_ts_to_seconds(back[i].end) == vtt_parser::_ts_to_seconds(entries[i].end));
-    // A label read as "h :" is the one-character speaker "h", which is too short to be read
-    // as a label once written back as "h: …"; every other label survives.
-    if (entries[i].speaker != vtt_parser::UNKNOWN_SPEAKER && code_points(entries[i].speaker) >= 2) {
-      check(back[i].speaker == entries[i].speaker && back[i].text == entries[i].text);
-    }
+    check(back[i].speaker == entries[i].speaker && back[i].text == entries[i].text);
   }
   return 0;
 }
