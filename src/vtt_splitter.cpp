@@ -1,5 +1,6 @@
 #include "vtt_splitter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
