@@ -13,7 +13,7 @@ packages=(
 )
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang python3 python3-cryptography
-             wrk hyperfine procps)
+             wrk hyperfine procps time)
 fi
 
 missing=()

@@ -1,0 +1,84 @@
+#include "segment_folders.h"
+
+#include <string_view>
+
+#include "base/text.h"
+
+namespace segment_folders {
+
+namespace {
+
+constexpr std::string_view FORBIDDEN = "\\/:*?\"<>|";
+
+// Byte length of the first `n` code points of `s` (all of it when shorter).
+size_t code_point_prefix_len(std::string_view s, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) return i;
+      ++count;
+    }
+  }
+  return s.size();
+}
+
+// The name as Drive finally stores it: the rule applied, then trimmed again, because a cut at
+// the limit can leave a trailing space that the next pass through the rule would remove.
+std::string stored(const std::string& name) { return base::trim(_safe_name(name)); }
+
+}  // namespace
+
+std::string _safe_name(const std::string& name, size_t limit) {
+  std::string kept;
+  kept.reserve(name.size());
+  for (char c : name) {
+    if (FORBIDDEN.find(c) == std::string_view::npos) kept += c;
+  }
+  std::string trimmed = base::trim(kept);
+  return trimmed.substr(0, code_point_prefix_len(trimmed, limit));
+}
+
+std::string _position_text(int position) {
+  std::string digits = std::to_string(position);
+  return digits.size() < 2 ? "0" + digits : digits;
+}
+
+std::string segment_folder_name(const std::string& meeting_folder_name, int position,
+                                const std::string& final_name) {
+  return stored(_position_text(position) + " " + meeting_folder_name + " - " + final_name);
+}
+
+std::string earlier_segment_folder_name(int position, const std::string& final_name) {
+  return stored(_position_text(position) + " " + final_name);
+}
+
+std::string clip_stem(const std::string& meeting_folder_name, const std::string& final_name) {
+  return _safe_name(meeting_folder_name + " - " + final_name, NAME_LIMIT - 4);
+}
+
+std::string clip_name(const std::string& meeting_folder_name, const std::string& final_name) {
+  return clip_stem(meeting_folder_name, final_name) + ".mp4";
+}
+
+std::string transcript_name(const std::string& meeting_folder_name, const std::string& final_name) {
+  return clip_stem(meeting_folder_name, final_name) + ".vtt";
+}
+
+std::string earlier_clip_name(const std::string& final_name) { return stored(final_name + ".mp4"); }
+
+std::string earlier_transcript_name(const std::string& final_name) {
+  return stored(final_name + ".vtt");
+}
+
+std::optional<std::string> find_segment_folder(const FindFolder& find_folder,
+                                               const std::string& segments_folder_id,
+                                               const std::string& meeting_folder_name,
+                                               int position, const std::string& final_name) {
+  if (auto id = find_folder(segments_folder_id,
+                            segment_folder_name(meeting_folder_name, position, final_name))) {
+    return id;
+  }
+  return find_folder(segments_folder_id, earlier_segment_folder_name(position, final_name));
+}
+
+}  // namespace segment_folders

@@ -1,0 +1,69 @@
+#include "vtt_splitter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "base/files.h"
+
+namespace vtt_splitter {
+
+using vtt_parser::VTTEntry;
+
+std::string _format_ts(double seconds) {
+  // Whole milliseconds first, so 59.9996 s reads 01:00.000 rather than 00:60.000.
+  if (!(seconds > 0)) seconds = 0;
+  if (seconds > 1e12) seconds = 1e12;
+  long long ms = std::llround(seconds * 1000);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms % 3600000 / 60000,
+                ms % 60000 / 1000, ms % 1000);
+  return buf;
+}
+
+std::string _cue_text_line(const VTTEntry& cue) {
+  bool labelled = cue.speaker != vtt_parser::UNKNOWN_SPEAKER && !cue.speaker.empty();
+  if (!labelled) {
+    // Text that would itself read as "Label: text" came from a cue labelled "Unknown".
+    std::string speaker, text;
+    if (!vtt_parser::_split_speaker(cue.text, &speaker, &text)) return cue.text;
+    return std::string(vtt_parser::UNKNOWN_SPEAKER) + ": " + cue.text;
+  }
+  // A one-character speaker (read from "X : …") needs the space back to read as a label.
+  size_t chars = 0;
+  for (unsigned char c : cue.speaker) chars += (c & 0xC0) != 0x80;
+  return cue.speaker + (chars < 2 ? " : " : ": ") + cue.text;
+}
+
+std::string _render_vtt(const std::vector<VTTEntry>& cues, double offset, double max_end) {
+  std::string out = "WEBVTT\n\n";
+  int number = 0;
+  for (const auto& cue : cues) {
+    double start = vtt_parser::_ts_to_seconds(cue.start) - offset;
+    double end = std::min(vtt_parser::_ts_to_seconds(cue.end) - offset, max_end);
+    out += std::to_string(++number);
+    out += '\n';
+    out += _format_ts(start);
+    out += " --> ";
+    out += _format_ts(end);
+    out += '\n';
+    out += _cue_text_line(cue);
+    out += "\n\n";
+  }
+  return out;
+}
+
+int split_vtt(std::string_view vtt_text, const std::string& start, const std::string& end,
+              const std::filesystem::path& output_path) {
+  double seg_start = vtt_parser::_ts_to_seconds(start);
+  double seg_end = vtt_parser::_ts_to_seconds(end);
+  std::vector<VTTEntry> kept;
+  for (auto& cue : vtt_parser::parse_vtt(vtt_text)) {
+    double cue_start = vtt_parser::_ts_to_seconds(cue.start);
+    if (seg_start <= cue_start && cue_start < seg_end) kept.push_back(std::move(cue));
+  }
+  base::write_file_atomically(output_path, _render_vtt(kept, seg_start, seg_end - seg_start));
+  return static_cast<int>(kept.size());
+}
+
+}  // namespace vtt_splitter
