@@ -1,10 +1,12 @@
 #include "web/setup_flow.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "config.h"
 #include "google_auth.h"
+#include "processed_state.h"
 #include "scheduler.h"
 #include "user_store.h"
 #include "web/app.h"
@@ -159,6 +161,32 @@ void add_setup_routes(App& app) {
       return;
     }
     res.json(Json{{"ok", true}, {"tasks_enabled", google_auth::tasks_enabled()}});
+  });
+
+  app.router().post("/api/settings", [](Request& req, Response& res) {
+    User user = require_user(req);
+    Json body = req.json();
+    Json values = Json::object();
+    if (body.is_object()) {
+      for (auto& [key, value] : body.items()) {
+        if (std::find(user_store::SETTING_KEYS.begin(), user_store::SETTING_KEYS.end(), key) !=
+            user_store::SETTING_KEYS.end()) {
+          values[key] = value.is_null() ? Json("") : value;
+        }
+      }
+    }
+    if (values.empty()) {
+      res.json_error("Nothing to save", 400);
+      return;
+    }
+    Json before = user_store::effective_settings(user.email);
+    Json safe = user_store::update_settings(user.email, values);
+    Json after = user_store::effective_settings(user.email);
+    // Which meetings are split, or which folder is processed, changed for every meeting.
+    if (before["split_keywords"] != after["split_keywords"] || before["drive_folder_id"] != after["drive_folder_id"]) {
+      processed_state::clear_all();
+    }
+    res.json(Json{{"ok", true}, {"settings", safe}});
   });
 
   app.router().post("/api/google/forget", [](Request& req, Response& res) {

@@ -2,8 +2,8 @@
 // the person's details, the daily run) and where the person stands, always derived from the
 // actual state (user store, schedule) and never stored, so it is right after a half-finished
 // setup, after a grant expired, and when someone opens the setup out of order. Also the setup
-// page's JSON routes for the step state and the daily run, and the settings page's Google
-// consent and forget routes.
+// page's JSON routes for the step state and the daily run, and the settings page's routes for
+// saving personal settings and for the Google consent.
 #pragma once
 
 #include <optional>
@@ -29,8 +29,8 @@ std::optional<std::string> blocked_reason();
 
 }  // namespace setup_flow
 
-// Attaches GET /api/setup/state, POST /api/setup/schedule, POST /api/google/authorise and
-// POST /api/google/forget.
+// Attaches GET /api/setup/state, POST /api/setup/schedule, POST /api/settings,
+// POST /api/google/authorise and POST /api/google/forget.
 void add_setup_routes(App& app);
 
 }  // namespace web

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "fakes/fake_google_auth.h"
 #include "google_auth.h"
+#include "processed_state.h"
 #include "user_store.h"
 #include "web/app.h"
 #include "zoom_fixture.h"
@@ -120,6 +121,31 @@ TEST_F(SetupFlow, ScheduleRouteRemovesUnlessEnabledAndRefusesBadTimes) {
   EXPECT_EQ(crontab().find("# tessary-daily"), std::string::npos);
   cookie.clear();
   EXPECT_EQ(call("POST", "/api/setup/schedule", R"({"enabled": true, "time": "06:15"})").header("Location"), "/login");
+}
+
+TEST_F(SetupFlow, SavingSettingsClearsTheLedgerOnlyWhenSplitOrFolderChange) {
+  auto res = call("POST", "/api/settings", R"({"colour": "blue"})");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(Json::parse(res.body), (Json{{"ok", false}, {"error", "Nothing to save"}}));
+  EXPECT_EQ(call("POST", "/api/settings", "not json").status, 400);
+
+  res = call("POST", "/api/settings",
+             R"({"split_keywords": "Workshop, Review", "colour": "ignored", "anthropic_api_key": "sk-1", "my_name": null})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  Json saved = Json::parse(res.body);
+  EXPECT_EQ(saved["settings"]["split_keywords"], "Workshop, Review");
+  EXPECT_EQ(saved["settings"]["anthropic_api_key_set"], true);
+  EXPECT_FALSE(saved["settings"].contains("anthropic_api_key"));
+
+  processed_state::mark_done("folder-a", processed_state::NAMED);
+  call("POST", "/api/settings", R"({"split_keywords": "Workshop, Review", "my_name": "Ann"})");
+  EXPECT_TRUE(processed_state::is_done("folder-a", processed_state::NAMED)) << "same keywords cleared the ledger";
+  call("POST", "/api/settings", R"({"split_keywords": "Workshop"})");
+  EXPECT_FALSE(processed_state::is_done("folder-a", processed_state::NAMED));
+  processed_state::mark_done("folder-a", processed_state::NAMED);
+  call("POST", "/api/settings", R"({"drive_folder_id": "https://drive.google.com/drive/folders/1NewRootFolder"})");
+  EXPECT_FALSE(processed_state::is_done("folder-a", processed_state::NAMED));
+  EXPECT_EQ(user_store::effective_settings("ann@example.com")["drive_folder_id"], "1NewRootFolder");
 }
 
 TEST_F(SetupFlow, BlockedReasonsInTheirOrder) {
