@@ -112,7 +112,65 @@ std::optional<std::string> blocked_reason() {
 
 }  // namespace setup_flow
 
+namespace {
+
+// The query value, or null (false in templates) when it is absent or empty.
+Json query_or_null(const Request& req, const char* name) {
+  std::string v = req.query_param(name);
+  return v.empty() ? Json() : Json(v);
+}
+
+}  // namespace
+
 void add_setup_routes(App& app) {
+  app.router().get("/setup", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    Json steps = setup_flow::step_states(user.email);
+    auto current = setup_flow::current_of(steps);
+    // The page shows one block per step: flags for which step each entry is.
+    for (auto& step : steps) {
+      std::string id = step["id"].get<std::string>();
+      step["is_" + id] = true;
+      step["is_current"] = current && *current == id;
+    }
+    Json zoom = user_store::public_status(user.email);
+    auto blocked = setup_flow::blocked_reason();
+    Json scopes = Json::array();
+    for (const auto& s : base::split_list(config::settings().ZOOM_OAUTH_SCOPES, ' ')) scopes.push_back(s);
+    res.html(app.templates().page(
+        "setup.html", Json{{"title", "Setup"},
+                           {"user", user_to_json(user)},
+                           {"steps", steps},
+                           {"current", current ? Json(*current) : Json()},
+                           {"complete", setup_flow::complete_of(steps)},
+                           {"blocked", blocked ? Json(*blocked) : Json()},
+                           {"zoom", zoom},
+                           {"redirect_uri", config::settings().ZOOM_REDIRECT_URI},
+                           {"scopes", scopes},
+                           {"zoom_error", query_or_null(req, "zoom_error")}}));
+  });
+
+  app.router().get("/settings", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    bool authorised = google_auth::is_authorised();
+    bool all_scopes = authorised && google_auth::has_all_scopes();
+    res.html(app.templates().page(
+        "settings.html",
+        Json{{"title", "Settings"},
+             {"user", user_to_json(user)},
+             {"zoom", user_store::public_status(user.email)},
+             {"user_mode", config::user_mode()},
+             {"configured", !config::settings().ZOOM_PUBLIC_CLIENT_ID.empty()},
+             {"redirect_uri", config::settings().ZOOM_REDIRECT_URI},
+             {"google", Json{{"authorised", all_scopes},
+                             {"needs_reconsent", authorised && !all_scopes},
+                             {"client_configured", google_auth::client_configured()},
+                             {"tasks_enabled", google_auth::tasks_enabled()},
+                             {"tasks_feature", google_auth::tasks_feature_available()}}},
+             {"zoom_error", query_or_null(req, "zoom_error")},
+             {"zoom_connected", req.query_param("zoom_connected") == "1"}}));
+  });
+
   app.router().get("/api/setup/state", [](Request& req, Response& res) {
     User user = require_user(req);
     Json steps = setup_flow::step_states(user.email);

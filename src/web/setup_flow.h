@@ -29,7 +29,7 @@ std::optional<std::string> blocked_reason();
 
 }  // namespace setup_flow
 
-// Attaches GET /api/setup/state, POST /api/setup/schedule, POST /api/settings,
+// Attaches the setup and settings pages (GET /setup, GET /settings), GET /api/setup/state, POST /api/setup/schedule, POST /api/settings,
 // POST /api/google/authorise and POST /api/google/forget.
 void add_setup_routes(App& app);
 

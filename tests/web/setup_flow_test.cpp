@@ -50,11 +50,13 @@ class SetupFlow : public ZoomProject {
     cookie = set_cookie.substr(0, set_cookie.find(';'));
   }
 
-  web::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
+  web::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                     const web::Pairs& query = {}) {
     web::Request req;
     req.method = method;
     req.path = path;
     req.body = body;
+    req.query = query;
     if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
     web::Response res;
     app->handle(req, res);
@@ -146,6 +148,45 @@ TEST_F(SetupFlow, SavingSettingsClearsTheLedgerOnlyWhenSplitOrFolderChange) {
   call("POST", "/api/settings", R"({"drive_folder_id": "https://drive.google.com/drive/folders/1NewRootFolder"})");
   EXPECT_FALSE(processed_state::is_done("folder-a", processed_state::NAMED));
   EXPECT_EQ(user_store::effective_settings("ann@example.com")["drive_folder_id"], "1NewRootFolder");
+}
+
+TEST_F(SetupFlow, SetupAndSettingsPagesShowTheStateWithoutSecrets) {
+  auto page = call("GET", "/setup");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("Setup cannot go on."), std::string::npos);  // no Google grant yet
+  EXPECT_EQ(page.body.find("Connect Zoom"), std::string::npos);
+
+  project.write("oauth_token.json",
+                Json{{"token", "t"}, {"refresh_token", "r"}, {"token_uri", "https://oauth2.googleapis.com/token"},
+                     {"client_id", "c"}, {"client_secret", "s"},
+                     {"scopes", {"openid", "https://www.googleapis.com/auth/drive.file"}}}
+                    .dump());
+  page = call("GET", "/setup", "", {{"zoom_error", "access_denied"}});
+  EXPECT_EQ(page.body.find("Setup cannot go on."), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/zoom/connect\""), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"step-zoom\" aria-current=\"step\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("(access_denied)"), std::string::npos);
+  EXPECT_NE(page.body.find("<code>cloud_recording:read:list_user_recordings</code>"), std::string::npos);
+  EXPECT_EQ(page.header("Cache-Control"), "no-store");
+
+  user_store::save_grant("ann@example.com", Json{{"access_token", "a"}, {"refresh_token", "r"}},
+                         Json{{"display_name", "Ann <Zoom>"}, {"email", "ann@zoom.example"}});
+  user_store::update_settings("ann@example.com", Json{{"anthropic_api_key", "sk-secret-key"},
+                                                      {"drive_folder_id", "folder-id-123"}});
+  page = call("GET", "/setup");
+  EXPECT_NE(page.body.find("id=\"step-schedule\" aria-current=\"step\""), std::string::npos);
+  EXPECT_NE(page.body.find("Connected as <strong>Ann &lt;Zoom&gt;</strong>"), std::string::npos);
+  EXPECT_NE(page.body.find("<code>folder-id-123</code>"), std::string::npos);
+
+  page = call("GET", "/settings", "", {{"zoom_connected", "1"}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("Zoom is connected."), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"Ann &lt;Zoom&gt;\""), std::string::npos);
+  EXPECT_NE(page.body.find("one is saved"), std::string::npos);
+  EXPECT_EQ(page.body.find("sk-secret-key"), std::string::npos);
+  EXPECT_NE(page.body.find("Remove my data"), std::string::npos);
+  cookie.clear();
+  EXPECT_EQ(call("GET", "/settings").header("Location"), "/login");
 }
 
 TEST_F(SetupFlow, BlockedReasonsInTheirOrder) {
