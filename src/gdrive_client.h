@@ -45,18 +45,21 @@ struct Category {
   std::string id;
   std::string name;
   std::vector<std::string> keywords;  // in stored order
+  bool operator==(const Category&) const = default;
 };
 
 struct MeetingFolder {
   std::string id;
   std::string name;
   std::string category;  // name of the category folder it sits in; "" in the root
+  bool operator==(const MeetingFolder&) const = default;
 };
 
 struct DriveFile {
   std::string id;
   std::string name;
   std::string size;  // as Drive gives it: a decimal text ("" for items without content)
+  bool operator==(const DriveFile&) const = default;
 };
 
 struct FolderInfo {
@@ -65,6 +68,7 @@ struct FolderInfo {
   std::string mimeType;
   bool trashed = false;
   std::vector<std::string> parents;
+  bool operator==(const FolderInfo&) const = default;
 };
 
 // The stored form of a name: every \ / : * ? " < > | deleted, surrounding white space trimmed,
