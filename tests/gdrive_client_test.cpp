@@ -216,7 +216,7 @@ TEST_F(DriveClient, MeetingListingCoversRootAndCategoriesOnceEachSortedInBatches
     std::string name = i < 10 ? "Cat 0" : "Cat ";
     name += std::to_string(i);
     cats.push_back(drive.add_folder(name, {root},
-                                    {{"ty_category_of", root}, {"ty_keywords", "k" + std::to_string(i)}}));
+                                    {{"ty_category_of", root}, {"ty_keywords", std::to_string(i) + "k"}}));
   }
   std::string m1 = drive.add_folder("2025-02-01 0900 Zeta", {root});
   std::string m2 = drive.add_folder("2025-01-01 0900 Alpha", {cats[3]});
