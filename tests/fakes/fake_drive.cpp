@@ -507,6 +507,20 @@ std::string FakeDrive::add_file(const std::string& name, const std::vector<std::
   return id;
 }
 
+std::string FakeDrive::add_file_from_disk(const std::string& name, const std::vector<std::string>& parents,
+                                          const std::filesystem::path& source, const std::string& mime) {
+  std::lock_guard lock(mutex_);
+  FakeDriveFile f;
+  f.name = name;
+  f.mimeType = mime;
+  f.parents = parents;
+  f.has_content = true;
+  f.size = fs::file_size(source);
+  std::string id = create_locked(f);
+  fs::copy_file(source, dir_ / id, fs::copy_options::overwrite_existing);
+  return id;
+}
+
 std::optional<FakeDriveFile> FakeDrive::file(const std::string& id) const {
   std::lock_guard lock(mutex_);
   const FakeDriveFile* f = find(id);

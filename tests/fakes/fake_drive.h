@@ -108,6 +108,9 @@ class FakeDrive {
                          const std::map<std::string, std::string>& app_properties = {});
   std::string add_file(const std::string& name, const std::vector<std::string>& parents, const std::string& content,
                        const std::string& mime = "application/octet-stream");
+  // A blob file whose content is copied from a local file (for contents too large for memory).
+  std::string add_file_from_disk(const std::string& name, const std::vector<std::string>& parents,
+                                 const std::filesystem::path& source, const std::string& mime = "application/octet-stream");
   std::optional<FakeDriveFile> file(const std::string& id) const;
   std::vector<FakeDriveFile> files() const;
   // Items directly in `parent_id` that are not in the bin, in creation order.
