@@ -118,7 +118,10 @@ void SheetsClient::cache_put(const CacheKey& key, CachedValue value, const std::
   std::lock_guard lock(mutex_);
   // A write that finished while this answer was on its way makes the answer stale.
   if (!spreadsheet_id.empty() && generations_[spreadsheet_id] != generation) return;
-  cache_[key] = CacheEntry{base::clock::monotonic(), std::move(value)};
+  double now = base::clock::monotonic();
+  // A long-lived client (the web server's reader) would otherwise keep every expired answer.
+  std::erase_if(cache_, [now](const auto& e) { return now - e.second.at >= _READ_CACHE_TTL_S; });
+  cache_[key] = CacheEntry{now, std::move(value)};
 }
 
 void SheetsClient::forget(const std::string& spreadsheet_id) {
