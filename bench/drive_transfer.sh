@@ -31,6 +31,7 @@ import json, sys
 b = json.load(open(sys.argv[1]))["benchmarks"][0]
 rate = b["bytes_per_second"] / 1048576
 print(f"{sys.argv[2] + ':':10}{rate:8.1f} MiB/s ({rate / float(sys.argv[3]):.2f}x cp)   "
+      f"client CPU {b['cpu_time']:.2f} s of {b['real_time']:.2f} s   "
       f"client peak RSS {b['client_peak_rss_MiB']:.1f} MiB (before {b['client_rss_before_MiB']:.1f})   "
       f"fake peak RSS {b['fake_peak_rss_MiB']:.1f} MiB")
 PY
