@@ -98,12 +98,8 @@ bool parse_range_end(const std::string& header, long long& last, long long& tota
 std::string mime_for_path(const std::string& local_path) {
   size_t dot = local_path.rfind('.');
   if (dot == std::string::npos) return "application/octet-stream";
-  std::string ext = base::lower(local_path.substr(dot));
-  if (ext == ".mp4") return "video/mp4";
-  if (ext == ".m4a") return "audio/mp4";
-  if (ext == ".vtt") return "text/vtt";
-  if (ext == ".txt") return "text/plain";
-  return "application/octet-stream";
+  auto it = MIME_MAP.find(base::lower(local_path.substr(dot)));
+  return it == MIME_MAP.end() ? "application/octet-stream" : it->second;
 }
 
 std::string _safe_name(std::string_view name, size_t limit) {

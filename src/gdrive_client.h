@@ -37,8 +37,11 @@ inline constexpr size_t CHUNK_SIZE = 5242880;  // 5 MiB, uploads and downloads
 inline constexpr int PAGE_SIZE = 1000;
 inline constexpr size_t PARENTS_PER_QUERY = 20;
 
-// MIME type of an uploaded file by its extension (".mp4" "video/mp4", ".m4a" "audio/mp4",
-// ".vtt" "text/vtt", ".txt" "text/plain"); anything else "application/octet-stream".
+// MIME types of uploads by lower-cased extension; anything else is "application/octet-stream".
+inline const std::map<std::string, std::string> MIME_MAP = {
+    {".mp4", "video/mp4"}, {".m4a", "audio/mp4"}, {".vtt", "text/vtt"}, {".txt", "text/plain"}};
+// The MIME type of an upload: MIME_MAP of "." plus the lower-cased text after the path's last
+// "." (no "." or an unknown extension: "application/octet-stream").
 std::string mime_for_path(const std::string& local_path);
 
 struct Category {
