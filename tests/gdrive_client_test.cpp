@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "config.h"
 #include "fakes/fake_drive.h"
 #include "support.h"
 
@@ -468,6 +469,33 @@ TEST_F(DriveClient, DownloadWritesChunksToDiskWithProgressAndRetries) {
   } catch (const google_api::Error& e) {
     EXPECT_EQ(e.status(), 403);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DriveClient, ConfiguredRootIsTheDefault) {
+  {
+    TempDir project;
+    ScopedEnv dir("TESSARY_PROJECT_DIR", project.path().string());
+    std::string m = drive.add_folder("2025-05-05 Configured", {root});
+    {
+      ScopedEnv configured("GOOGLE_DRIVE_FOLDER_ID", root);
+      config::load();
+      auto meetings = client.list_meeting_folders();
+      ASSERT_EQ(meetings.size(), 1u);
+      EXPECT_EQ(meetings[0].id, m);
+      EXPECT_EQ(client.find_folder("2025-05-05 Configured"), m);
+      EXPECT_EQ(client.create_meeting_folder("2025-05-05", "Configured"), m);
+    }
+    ScopedEnv none("GOOGLE_DRIVE_FOLDER_ID", std::nullopt);
+    config::load();
+    EXPECT_TRUE(client.list_meeting_folders().empty());
+    EXPECT_EQ(client.find_folder("2025-05-05 Configured"), std::nullopt);
+    EXPECT_THROW(client.create_meeting_folder("2025-05-05", "Configured"), std::invalid_argument);
+  }
+  config::load();  // back to this process's own settings
 }
 
 }  // namespace
