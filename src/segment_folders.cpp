@@ -3,24 +3,11 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "gdrive_client.h"
 
 namespace segment_folders {
 
 namespace {
-
-constexpr std::string_view FORBIDDEN = "\\/:*?\"<>|";
-
-// Byte length of the first `n` code points of `s` (all of it when shorter).
-size_t code_point_prefix_len(std::string_view s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return i;
-      ++count;
-    }
-  }
-  return s.size();
-}
 
 // The name as Drive finally stores it: the rule applied, then trimmed again, because a cut at
 // the limit can leave a trailing space that the next pass through the rule would remove.
@@ -28,15 +15,7 @@ std::string stored(const std::string& name) { return base::trim(_safe_name(name)
 
 }  // namespace
 
-std::string _safe_name(const std::string& name, size_t limit) {
-  std::string kept;
-  kept.reserve(name.size());
-  for (char c : name) {
-    if (FORBIDDEN.find(c) == std::string_view::npos) kept += c;
-  }
-  std::string trimmed = base::trim(kept);
-  return trimmed.substr(0, code_point_prefix_len(trimmed, limit));
-}
+std::string _safe_name(const std::string& name, size_t limit) { return gdrive::_safe_name(name, limit); }
 
 std::string _position_text(int position) {
   std::string digits = std::to_string(position);

@@ -24,7 +24,7 @@ inline constexpr size_t NAME_LIMIT = 80;
 using FindFolder =
     std::function<std::optional<std::string>(const std::string& parent_id, const std::string& name)>;
 
-// The Drive name rule: forbidden characters removed, trimmed, first `limit` characters.
+// The Drive client's name rule (gdrive::_safe_name), as segment names use it.
 std::string _safe_name(const std::string& name, size_t limit = NAME_LIMIT);
 
 // `position` with at least two digits ("01", "100").

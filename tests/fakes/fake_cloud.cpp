@@ -39,10 +39,10 @@ void FakeCloud::handle(web::Request& req, web::Response& res) {
   rec.path = slash == std::string::npos ? "/" : p.substr(slash);
   rec.query = req.query;
   rec.headers = req.headers;
-  rec.body = req.body;
   const web::Handler* h;
   {
     std::lock_guard lock(mutex_);
+    rec.body = req.body.substr(0, body_limit_);
     log_.push_back(rec);
     h = router_.match(req.method, req.path, req.path_params);
   }
@@ -65,6 +65,11 @@ size_t FakeCloud::count(const std::string& host, const std::string& path_prefix,
     if (r.host == host && r.path.rfind(path_prefix, 0) == 0 && (method.empty() || r.method == method)) ++n;
   }
   return n;
+}
+
+void FakeCloud::set_recorded_body_limit(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  body_limit_ = bytes;
 }
 
 void FakeCloud::clear_requests() {

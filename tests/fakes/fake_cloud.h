@@ -44,6 +44,8 @@ class FakeCloud {
   size_t count(const std::string& host, const std::string& path_prefix = "",
                const std::string& method = "") const;
   void clear_requests();
+  // Recorded bodies are cut to this many bytes (benchmarks move gigabytes through the fake).
+  void set_recorded_body_limit(size_t bytes);
 
  private:
   void handle(web::Request& req, web::Response& res);
@@ -52,6 +54,7 @@ class FakeCloud {
   web::HttpServer server_;
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> log_;
+  size_t body_limit_ = static_cast<size_t>(-1);
 };
 
 }  // namespace fakes

@@ -1,0 +1,134 @@
+// The fake Google services must answer like the real ones where a client could get it wrong;
+// these cases pin the behaviours the client tests do not reach.
+#include "fakes/fake_drive.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http.h"
+#include "base/text.h"
+#include "fakes/fake_sheets.h"
+#include "support.h"
+
+using testing_support::ScopedEnv;
+
+namespace {
+
+class FakeGoogle : public ::testing::Test {
+ protected:
+  fakes::FakeCloud cloud;
+  ScopedEnv env{"TESSARY_CLOUD_URL", cloud.url()};
+  fakes::FakeDrive drive{cloud};
+  fakes::FakeSheets sheets{cloud, drive};
+  const base::Headers auth = {{"Authorization", "Bearer t"}};
+
+  base::HttpResponse list(const std::string& q) {
+    return base::http_get("https://www.googleapis.com/drive/v3/files?" + base::form_encode({{"q", q}}), auth);
+  }
+};
+
+TEST_F(FakeGoogle, QueriesFollowDrivesLanguage) {
+  std::string a = drive.add_folder("Bob's", {"root"});
+  std::string b = drive.add_file("notes.txt", {a}, "x", "text/plain");
+  drive.add_file("old.txt", {a}, "y", "text/plain");
+  base::http_request([&] {
+    base::HttpRequest r;
+    r.method = "PATCH";
+    r.url = "https://www.googleapis.com/drive/v3/files/" + drive.children(a).back().id;
+    r.headers = auth;
+    r.body = R"({"trashed": true})";
+    return r;
+  }());
+  struct Case {
+    std::string q;
+    long status;
+    size_t hits;
+  } cases[] = {
+      {"name='Bob\\'s'", 200, 1},
+      {"name='Bob's'", 400, 0},                                  // an unescaped quote breaks the query
+      {"'" + a + "' in parents", 200, 2},                        // the bin is included unless excluded
+      {"'" + a + "' in parents and trashed=false", 200, 1},
+      {"not trashed=true and (name contains 'notes' or name = 'nothing')", 200, 1},
+      {"name contains 'otes'", 200, 0},                          // prefix matching on words
+      {"'nowhere' in parents", 404, 0},
+      {"fullText contains 'x'", 400, 0},                          // not served by the fake
+  };
+  for (const auto& c : cases) {
+    auto resp = list(c.q);
+    EXPECT_EQ(resp.status, c.status) << c.q << " " << resp.body;
+    if (resp.status == 200) {
+      EXPECT_EQ(Json::parse(resp.body)["files"].size(), c.hits) << c.q;
+    }
+  }
+  EXPECT_EQ(Json::parse(list("name='notes.txt'").body)["files"][0]["id"], b);
+}
+
+TEST_F(FakeGoogle, RequestsNeedABearerTokenTheCheckAccepts) {
+  auto missing = base::http_get("https://www.googleapis.com/drive/v3/about?fields=user");
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(Json::parse(missing.body)["error"]["errors"][0]["reason"], "required");
+  drive.token_ok = [](const std::string& t) { return t == "good"; };
+  auto bad = base::http_get("https://sheets.googleapis.com/v4/spreadsheets/x", auth);
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(Json::parse(bad.body)["error"]["status"], "UNAUTHENTICATED");
+  auto good = base::http_get("https://www.googleapis.com/drive/v3/about?fields=user(emailAddress)",
+                             {{"Authorization", "Bearer good"}});
+  EXPECT_EQ(good.body, R"({"user":{"emailAddress":"ada@example.com"}})");
+}
+
+TEST_F(FakeGoogle, ResumableUploadAnswers308WithRangeThenTheFile) {
+  base::HttpRequest start;
+  start.method = "POST";
+  start.url = "https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable&fields=id,size";
+  start.headers = auth;
+  start.body = R"({"name":"a.bin"})";
+  auto started = base::http_request(start);
+  ASSERT_EQ(started.status, 200);
+  std::string session = started.header("Location");
+  ASSERT_NE(session.find("upload_id="), std::string::npos);
+
+  auto put = [&](const std::string& range, const std::string& body) {
+    base::HttpRequest r;
+    r.method = "PUT";
+    r.url = session;
+    r.follow_redirects = false;
+    r.headers = {{"Content-Range", range}};
+    r.body = body;
+    return base::http_request(r);
+  };
+  auto first = put("bytes 0-3/6", "abcd");
+  EXPECT_EQ(first.status, 308);
+  EXPECT_EQ(first.header("Range"), "bytes=0-3");
+  EXPECT_EQ(put("bytes */6", "").header("Range"), "bytes=0-3");
+  EXPECT_EQ(put("bytes 5-5/6", "f").status, 400);  // a gap after the stored bytes
+  auto done = put("bytes 4-5/6", "ef");
+  EXPECT_EQ(done.status, 200);
+  Json file = Json::parse(done.body);
+  EXPECT_EQ(file["size"], "6");
+  EXPECT_EQ(drive.content(file["id"]), "abcdef");
+
+  auto part = base::http_get("https://www.googleapis.com/drive/v3/files/" + file["id"].get<std::string>() + "?alt=media",
+                             {{"Authorization", "Bearer t"}, {"Range", "bytes=2-3"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "cd");
+  EXPECT_EQ(part.header("Content-Range"), "bytes 2-3/6");
+}
+
+TEST_F(FakeGoogle, SheetsValuesFollowA1RangesAndDropTrailingBlanks) {
+  std::string id = sheets.add_spreadsheet("Book", "root", {"My Tab", "B"});
+  sheets.set_cells(id, "My Tab", {{"a", "b", ""}, {"", "c"}, {}, {"", ""}});
+  auto get = [&](const std::string& range) {
+    return base::http_get("https://sheets.googleapis.com/v4/spreadsheets/" + id + "/values/" + base::percent_encode(range),
+                          auth);
+  };
+  Json whole = Json::parse(get("'My Tab'!A:Z").body);
+  EXPECT_EQ(whole["range"], "'My Tab'!A1:Z1000");
+  EXPECT_EQ(whole["values"], Json::parse(R"([["a","b"],["","c"]])"));
+  EXPECT_EQ(Json::parse(get("My Tab!B2").body)["values"], Json::parse(R"([["c"]])"));
+  EXPECT_FALSE(Json::parse(get("B!A1:C3").body).contains("values"));
+  auto bad = get("Missing!A1");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Json::parse(bad.body)["error"]["message"], "Unable to parse range: Missing!A1");
+  EXPECT_EQ(Json::parse(get("A1:A1").body)["values"], Json::parse(R"([["a"]])"));  // the first tab
+}
+
+}  // namespace
