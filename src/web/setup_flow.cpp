@@ -5,6 +5,8 @@
 
 #include "base/text.h"
 #include "config.h"
+#include "errors.h"
+#include "gdrive_client.h"
 #include "google_auth.h"
 #include "processed_state.h"
 #include "scheduler.h"
@@ -219,6 +221,41 @@ void add_setup_routes(App& app) {
       return;
     }
     res.json(Json{{"ok", true}, {"tasks_enabled", google_auth::tasks_enabled()}});
+  });
+
+  app.router().get("/api/drive/root-folder", [](Request& req, Response& res) {
+    require_user(req);
+    // Offers the folder an earlier installation made; any failure just means none was found.
+    std::optional<std::string> id;
+    try {
+      id = gdrive::GoogleDriveClient(google_auth::token_source()).find_root_folder();
+    } catch (const std::exception&) {
+      id.reset();
+    }
+    res.json(Json{{"ok", true}, {"found", id.has_value()}, {"folder_id", id.value_or("")}});
+  });
+
+  app.router().post("/api/drive/create-folder", [](Request& req, Response& res) {
+    User user = require_user(req);
+    std::string id, account;
+    try {
+      gdrive::GoogleDriveClient drive(google_auth::token_source());
+      id = drive.ensure_root_folder();
+      account = drive.account_email();
+    } catch (const NotAuthorised&) {
+      res.json_error("Authorise Google first.", 400);
+      return;
+    } catch (const std::exception& e) {
+      std::string msg = e.what();
+      res.json_error(msg.substr(0, base::utf8_prefix_len(msg, 300)), 500);
+      return;
+    }
+    std::string before = user_store::effective_settings(user.email).value("drive_folder_id", "");
+    Json values{{"drive_folder_id", id}};
+    // The master log lives in the folder: another folder gets a fresh one on the next run.
+    if (!before.empty() && before != id) values["master_sheet_id"] = "";
+    user_store::update_settings(user.email, values);
+    res.json(Json{{"ok", true}, {"folder_id", id}, {"account", account}});
   });
 
   app.router().post("/api/settings", [](Request& req, Response& res) {

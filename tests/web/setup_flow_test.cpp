@@ -9,6 +9,7 @@
 
 #include "base/http.h"
 #include "base/text.h"
+#include "fakes/fake_drive.h"
 #include "fakes/fake_google_auth.h"
 #include "google_auth.h"
 #include "processed_state.h"
@@ -187,6 +188,40 @@ TEST_F(SetupFlow, SetupAndSettingsPagesShowTheStateWithoutSecrets) {
   EXPECT_NE(page.body.find("Remove my data"), std::string::npos);
   cookie.clear();
   EXPECT_EQ(call("GET", "/settings").header("Location"), "/login");
+}
+
+TEST_F(SetupFlow, TheRootFolderIsFoundOrCreatedOnceAndReplacesAnOldFolderAndItsLog) {
+  fakes::FakeDrive drive(cloud);
+  EXPECT_EQ(Json::parse(call("GET", "/api/drive/root-folder").body),
+            (Json{{"ok", true}, {"found", false}, {"folder_id", ""}}));  // not authorised: none found
+  auto res = call("POST", "/api/drive/create-folder");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(Json::parse(res.body)["error"], "Authorise Google first.");
+
+  project.write("oauth_token.json",
+                Json{{"token", "ya29.granted"}, {"expiry", "2099-01-01T00:00:00Z"}, {"refresh_token", "r"},
+                     {"token_uri", "https://oauth2.googleapis.com/token"}, {"client_id", "c"}, {"client_secret", "s"},
+                     {"scopes", {"openid", "https://www.googleapis.com/auth/drive.file"}}}
+                    .dump());
+  std::string existing = drive.add_folder("Zoom Recordings");
+  EXPECT_EQ(Json::parse(call("GET", "/api/drive/root-folder").body),
+            (Json{{"ok", true}, {"found", true}, {"folder_id", existing}}));
+
+  user_store::update_settings("ann@example.com", Json{{"drive_folder_id", "old-folder-id"}, {"master_sheet_id", "old-log"}});
+  size_t folders_before = drive.files().size();
+  res = call("POST", "/api/drive/create-folder");
+  ASSERT_EQ(res.status, 200) << res.body;
+  Json answer = Json::parse(res.body);
+  EXPECT_EQ(answer["folder_id"], existing);
+  EXPECT_EQ(drive.files().size(), folders_before);  // reused, nothing created
+  Json settings = user_store::get_user("ann@example.com")["settings"];
+  EXPECT_EQ(settings["drive_folder_id"], existing);
+  EXPECT_EQ(settings["master_sheet_id"], "");
+
+  // The same folder again keeps the log.
+  user_store::update_settings("ann@example.com", Json{{"master_sheet_id", "kept-log"}});
+  call("POST", "/api/drive/create-folder");
+  EXPECT_EQ(user_store::get_user("ann@example.com")["settings"]["master_sheet_id"], "kept-log");
 }
 
 TEST_F(SetupFlow, BlockedReasonsInTheirOrder) {
