@@ -449,8 +449,12 @@ TEST(UserStoreChild, RefreshOnce) {
 TEST_F(ZoomGrant, TwoProcessesRefreshingAtOnceSpendTheRefreshTokenOnce) {
   auto g = zoom.issue_grant();
   user_store::save_grant("ada@example.com",
-                         Json{{"access_token", g.access_token}, {"refresh_token", g.refresh_token}, {"expires_in", 0}},
+                         Json{{"access_token", g.access_token}, {"refresh_token", g.refresh_token}},
                          Json::object());
+  // Expired for the children, whatever this process's test clock says.
+  Json store = user_store::_load();
+  store["users"]["ada@example.com"]["zoom"]["expires_at"] = 0;
+  user_store::_save(store);
   zoom.refresh_delay_s = 0.4;  // both children are inside the refresh at once without a lock
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<std::thread> threads;
