@@ -53,7 +53,9 @@ struct HttpRequest {
   std::function<void(long status, const Headers& headers)> on_headers;
   long timeout_ms = 120000;        // the whole exchange; 0 for none
   long connect_timeout_ms = 15000;
-  long idle_timeout_ms = 0;        // abort when no byte arrives for this long; 0 for none
+  // Abort when no byte arrives for this long (libcurl measures speed over its last few seconds,
+  // so after a burst the limit may act up to 5 s later); 0 for none.
+  long idle_timeout_ms = 0;
   bool follow_redirects = true;
   int max_redirects = 10;
   CookieJar* cookies = nullptr;
