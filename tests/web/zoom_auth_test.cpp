@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "user_store.h"
 #include "web/app.h"
+#include "web/session_cookie.h"
 #include "zoom_fixture.h"
 
 using testing_support::ZoomProject;
@@ -152,6 +156,47 @@ TEST_F(ZoomConnection, ConnectExplainsWhyItCannotStart) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(Json::parse(res.body),
             (Json{{"detail", "This copy reads a fixed Zoom account, so there is nothing to connect."}}));
+}
+
+// The real executable: consent starts on 127.0.0.1 and Zoom's return arrives on localhost,
+// where the browser sends no session cookie.
+TEST(ZoomConnectionEndToEnd, RealTessaryConnectsZoomAcrossHostNames) {
+  fakes::FakeCloud cloud;
+  fakes::FakeZoom zoom(cloud);
+  testing_support::TempDir project;
+  testing_support::ScopedEnv cloud_env("TESSARY_CLOUD_URL", cloud.url());
+  int port = testing_support::free_port();
+  testing_support::TessaryProcess tessary(project.path(), port,
+                                          {{"TESSARY_CLOUD_URL", cloud.url()},
+                                           {"ZOOM_APP_MODE", "local"},
+                                           {"ZOOM_PUBLIC_CLIENT_ID", zoom.public_client_id},
+                                           {"SESSION_SECRET_KEY", "e2e-session-secret"},
+                                           {"BASE_URL", ""}});
+  ASSERT_TRUE(tessary.wait_ready()) << tessary.output();
+  std::string session = web::sign_session(R"({"user":{"email":"ann@example.com","name":"Ann"}})",
+                                          "e2e-session-secret", static_cast<double>(std::time(nullptr)));
+
+  base::HttpRequest connect;
+  connect.url = tessary.base_url() + "/zoom/connect";
+  connect.headers = {{"Cookie", std::string(web::SESSION_COOKIE) + "=" + session}};
+  connect.follow_redirects = false;
+  auto to_zoom = base::http_request(connect);
+  ASSERT_EQ(to_zoom.status, 307) << to_zoom.body;
+  base::HttpRequest consent;
+  consent.url = to_zoom.header("Location");
+  consent.follow_redirects = false;
+  std::string back = base::http_request(consent).header("Location");
+  ASSERT_EQ(back.rfind(tessary.base_url() + "/zoom/callback?", 0), 0u) << back;
+
+  base::HttpRequest callback;
+  callback.url = "http://localhost:" + std::to_string(port) + back.substr(tessary.base_url().size());
+  callback.follow_redirects = false;
+  auto done = base::http_request(callback);
+  EXPECT_EQ(done.header("Location"), "/setup?zoom_connected=1") << done.body;
+  Json store = base::read_json_tolerant(project / "user_store.json");
+  EXPECT_TRUE(store["users"]["ann@example.com"]["zoom"].is_object()) << store.dump();
+  EXPECT_EQ(store["users"]["ann@example.com"]["settings"]["my_name"], zoom.profile.display_name);
+  EXPECT_EQ(tessary.stop(), 0) << tessary.output();
 }
 
 }  // namespace
