@@ -322,20 +322,19 @@ namespace {
 
 [[maybe_unused]] bool succeeded(const std::optional<base::CaptureResult>& r) { return r && !r->timed_out && r->exit_code == 0; }
 
-#if defined(__APPLE__) || defined(_WIN32)
 // Windows and macOS: a tool that cannot start or exceeds its limit fails the operation.
-base::CaptureResult must_run(const std::vector<std::string>& argv, double timeout_s = 15) {
+[[maybe_unused]] base::CaptureResult must_run(const std::vector<std::string>& argv, double timeout_s = 15) {
   auto r = base::capture(argv, timeout_s);
   if (r.timed_out) throw std::runtime_error(argv[0] + " did not finish within " + std::to_string((int)timeout_s) + " s");
   return r;
 }
-#endif
 
 }  // namespace
 
-#if defined(_WIN32)
 
 // ---- Windows: Task Scheduler -------------------------------------------------------------------
+
+namespace task_scheduler {
 
 Json get_schedule() {
   std::optional<base::CaptureResult> r = try_run({"schtasks", "/query", "/tn", TASK_NAME, "/fo", "LIST", "/v"}, 15);
@@ -360,13 +359,17 @@ std::optional<std::string> remove_schedule() {
   return tool_error(r);
 }
 
-#elif defined(__APPLE__)
+}  // namespace task_scheduler
+
+#ifndef _WIN32
 
 // ---- macOS: launchd agent ----------------------------------------------------------------------
 
-namespace {
+namespace launchd {
 
 fs::path agent_file() { return home_dir() / "Library" / "LaunchAgents" / (std::string(LAUNCHD_LABEL) + ".plist"); }
+namespace {
+
 std::string gui_domain() { return "gui/" + std::to_string(::getuid()); }
 
 void unload_agent() {
@@ -421,9 +424,11 @@ std::optional<std::string> remove_schedule() {
   return std::nullopt;
 }
 
-#elif defined(__linux__)
+}  // namespace launchd
 
 // ---- Linux: systemd user timer, else cron ------------------------------------------------------
+
+namespace linux_user {
 
 namespace {
 
@@ -560,6 +565,24 @@ std::optional<std::string> remove_schedule() {
   return remove_cron();
 }
 
+}  // namespace linux_user
+
+#endif  // !_WIN32
+
+// ---- This platform -------------------------------------------------------------------------------
+
+#if defined(_WIN32)
+Json get_schedule() { return task_scheduler::get_schedule(); }
+std::optional<std::string> set_schedule(const std::string& t) { return task_scheduler::set_schedule(t); }
+std::optional<std::string> remove_schedule() { return task_scheduler::remove_schedule(); }
+#elif defined(__APPLE__)
+Json get_schedule() { return launchd::get_schedule(); }
+std::optional<std::string> set_schedule(const std::string& t) { return launchd::set_schedule(t); }
+std::optional<std::string> remove_schedule() { return launchd::remove_schedule(); }
+#elif defined(__linux__)
+Json get_schedule() { return linux_user::get_schedule(); }
+std::optional<std::string> set_schedule(const std::string& t) { return linux_user::set_schedule(t); }
+std::optional<std::string> remove_schedule() { return linux_user::remove_schedule(); }
 #else
 
 // ---- Anything else -----------------------------------------------------------------------------

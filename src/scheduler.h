@@ -6,9 +6,10 @@
 //
 // What the platforms need computed without the OS (unit and plist text, command-line quoting,
 // the parsing of tool output and of the crontab) lives in plain functions below, compiled and
-// tested everywhere.
+// tested everywhere; the back-ends themselves only run tools found on PATH.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,32 @@ Json get_schedule();
 std::optional<std::string> set_schedule(const std::string& time_str);
 // Removes the job; absent on success (also when nothing was installed), else the error text.
 std::optional<std::string> remove_schedule();
+
+// ---- Platform back-ends ------------------------------------------------------------------------
+// The three operations above use the back-end of this platform. Each back-end only runs outside
+// tools found on PATH, so every one of them (Task Scheduler and launchd too) can be driven here
+// with fake tools in tests.
+
+namespace task_scheduler {  // schtasks
+Json get_schedule();
+std::optional<std::string> set_schedule(const std::string& time_str);
+std::optional<std::string> remove_schedule();
+}  // namespace task_scheduler
+
+#ifndef _WIN32
+namespace launchd {  // launchctl and ~/Library/LaunchAgents/com.tessary.daily.plist
+std::filesystem::path agent_file();
+Json get_schedule();
+std::optional<std::string> set_schedule(const std::string& time_str);
+std::optional<std::string> remove_schedule();
+}  // namespace launchd
+
+namespace linux_user {  // systemctl --user, else crontab
+Json get_schedule();
+std::optional<std::string> set_schedule(const std::string& time_str);
+std::optional<std::string> remove_schedule();
+}  // namespace linux_user
+#endif
 
 // ---- Plain helpers -----------------------------------------------------------------------------
 

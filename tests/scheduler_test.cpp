@@ -1,6 +1,7 @@
 #include "scheduler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -281,6 +282,110 @@ TEST_F(LinuxSchedule, RemovingWhenNothingIsInstalledWritesNothing) {
   EXPECT_EQ(scheduler::get_schedule(), scheduler::disabled_status());
 }
 
+
+// The launchd and Task Scheduler back-ends, driven through fake launchctl and schtasks: each
+// fake logs its arguments as [a][b]… lines; switches are files in `state`.
+class OtherPlatforms : public ::testing::Test {
+ protected:
+  TempDir home, project, bin, state;
+  std::unique_ptr<ScopedEnv> env_home, env_project, env_path;
+  std::string calls() const { return slurp(state / "calls.log"); }
+  void on(const std::string& name, const std::string& text = "") const { state.write(name, text); }
+  std::vector<std::string> command() const {
+    return runtime_paths::scheduler_command("run_daily", {"--trigger", "scheduled"});
+  }
+
+  void SetUp() override {
+    std::string s = state.path().string();
+    std::string log = "printf '%s' \"$(basename \"$0\")\" >> '" + s + "/calls.log'; for a in \"$@\"; do printf '[%s]' \"$a\" >> '" +
+                      s + "/calls.log'; done; echo >> '" + s + "/calls.log'\n";
+    write_script(bin.path(), "launchctl",
+                 log + "case \"$1\" in\n"
+                       "  bootstrap) [ -e '" + s + "/bootstrap_fails' ] && { echo 'Bootstrap failed: 5: Input/output error' >&2; exit 5; }; exit 0;;\n"
+                       "  load) [ -e '" + s + "/load_fails' ] && { echo '  Load failed: 5: Input/output error  ' >&2; exit 1; }; exit 0;;\n"
+                       "  bootout) [ -e '" + s + "/bootout_fails' ] && exit 3; exit 0;;\n"
+                       "esac\nexit 0");
+    write_script(bin.path(), "schtasks",
+                 log + "case \"$1\" in\n"
+                       "  /query) [ -e '" + s + "/task' ] && exec cat '" + s + "/task'; echo 'ERROR: The system cannot find the file specified.' >&2; exit 1;;\n"
+                       "  /create) [ -e '" + s + "/denied' ] && { echo 'ERROR: Access is denied.' >&2; exit 1; }; exit 0;;\n"
+                       "  /delete) [ -e '" + s + "/task' ] && exit 0; [ -e '" + s + "/denied' ] && { echo 'ERROR: Access is denied.' >&2; exit 1; };"
+                       " echo 'ERROR: The system cannot find the file specified.' >&2; exit 1;;\n"
+                       "esac\nexit 1");
+    env_home = std::make_unique<ScopedEnv>("HOME", home.path().string());
+    env_project = std::make_unique<ScopedEnv>("TESSARY_PROJECT_DIR", project.path().string());
+    env_path = std::make_unique<ScopedEnv>("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  }
+};
+
+TEST_F(OtherPlatforms, LaunchdAgentInstallReadRepointAndRemove) {
+  namespace ld = scheduler::launchd;
+  EXPECT_EQ(ld::get_schedule(), scheduler::disabled_status());
+  EXPECT_EQ(ld::remove_schedule(), std::nullopt);
+  EXPECT_EQ(calls(), "");
+
+  EXPECT_EQ(ld::set_schedule("07:05"), std::nullopt);
+  EXPECT_EQ(ld::agent_file(), home / "Library/LaunchAgents/com.tessary.daily.plist");
+  auto info = scheduler::parse_launchd_plist(slurp(ld::agent_file()));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->hour, 7);
+  EXPECT_EQ(info->minute, 5);
+  EXPECT_EQ(info->program_arguments, command());
+  EXPECT_NE(slurp(ld::agent_file()).find((project / "logs/launchd.log").string()), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(project / "logs"));
+  std::string uid = std::to_string(::getuid());
+  EXPECT_EQ(calls(), "launchctl[bootstrap][gui/" + uid + "][" + ld::agent_file().string() + "]\n");
+  EXPECT_EQ(ld::get_schedule(),
+            (Json{{"enabled", true}, {"time", "07:05"}, {"next_run", scheduler::next_occurrence("07:05", base::clock::now())}}));
+
+  // The application moved: reading points the agent at this copy and keeps the time.
+  std::ofstream(ld::agent_file()) << scheduler::launchd_plist({"/Applications/Old.app/tessary", "--run-script", "run_daily"},
+                                                              "/Applications/Old.app", 21, 45, "/tmp/old.log");
+  fs::remove(state / "calls.log");
+  EXPECT_EQ(ld::get_schedule()["time"], "21:45");
+  info = scheduler::parse_launchd_plist(slurp(ld::agent_file()));
+  EXPECT_EQ(info->program_arguments, command());
+  EXPECT_EQ(info->hour, 21);
+  EXPECT_EQ(calls(), "launchctl[bootout][gui/" + uid + "/com.tessary.daily]\nlaunchctl[bootstrap][gui/" + uid + "][" +
+                         ld::agent_file().string() + "]\n");
+
+  // Both ways of loading refused: launchctl's own words.
+  on("bootstrap_fails");
+  on("load_fails");
+  EXPECT_EQ(ld::set_schedule("08:00"), "Load failed: 5: Input/output error");
+  EXPECT_EQ(ld::set_schedule("8:00"), scheduler::TIME_ERROR);
+
+  on("bootout_fails");
+  fs::remove(state / "calls.log");
+  EXPECT_EQ(ld::remove_schedule(), std::nullopt);
+  EXPECT_FALSE(fs::exists(ld::agent_file()));
+  EXPECT_EQ(calls(), "launchctl[bootout][gui/" + uid + "/com.tessary.daily]\nlaunchctl[unload][" +
+                         ld::agent_file().string() + "]\n");
+
+  std::ofstream(ld::agent_file()) << "not a property list";
+  EXPECT_EQ(ld::get_schedule(), scheduler::disabled_status());
+}
+
+TEST_F(OtherPlatforms, TaskSchedulerCreateQueryAndDelete) {
+  namespace ts = scheduler::task_scheduler;
+  EXPECT_EQ(ts::get_schedule(), scheduler::disabled_status());
+  EXPECT_EQ(ts::remove_schedule(), std::nullopt);  // a task that is already gone counts as removed
+
+  fs::remove(state / "calls.log");
+  EXPECT_EQ(ts::set_schedule("07:30"), std::nullopt);
+  EXPECT_EQ(calls(), "schtasks[/create][/f][/tn][Tessary Daily][/sc][DAILY][/st][07:30][/tr][" +
+                         scheduler::windows_join(command()) + "]\n");
+  on("task", "TaskName: \\Tessary Daily\r\nNext Run Time: 3/11/2026 7:30:00 AM\r\nStart Time: 7:30:00 AM\r\n");
+  EXPECT_EQ(ts::get_schedule(), (Json{{"enabled", true}, {"time", "07:30"}, {"next_run", "3/11/2026 7:30:00 AM"}}));
+  on("task", "Nom de la tâche: \\Tessary Daily\r\n");
+  EXPECT_EQ(ts::get_schedule(), (Json{{"enabled", true}, {"time", nullptr}, {"next_run", ""}}));
+  EXPECT_EQ(ts::remove_schedule(), std::nullopt);
+
+  fs::remove(state / "task");
+  on("denied");
+  EXPECT_EQ(ts::set_schedule("07:30"), "ERROR: Access is denied.");
+  EXPECT_EQ(ts::remove_schedule(), "ERROR: Access is denied.");
+}
 #endif
 
 }  // namespace
