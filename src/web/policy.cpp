@@ -439,7 +439,6 @@ void add_privacy_routes(App& app) {
     res.html(app.templates().page("privacy.html", Json{{"title", "Privacy"},
                                                        {"request", {{"path", req.path}}},
                                                        {"body", policy::to_html(text)},
-                                                       {"updated", policy::updated(text)},
                                                        {"user", user ? user_to_json(*user) : Json()}}));
   });
 }
