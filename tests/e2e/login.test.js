@@ -12,6 +12,9 @@ async function withServer(options, fn) {
   const server = await startTessary(options);
   try {
     await fn(server);
+  } catch (e) {
+    e.message += `\n--- server output ---\n${server.output()}`;
+    throw e;
   } finally {
     for (const context of browser.contexts()) await context.close();
     await server.stop();

@@ -13,4 +13,4 @@ fi
 if ! npm ls --silent >/dev/null 2>&1; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
-exec node --test --test-concurrency=1 "$@"
+exec node --test --test-concurrency=1 --test-reporter=spec "$@"
