@@ -53,6 +53,23 @@ describe('privacy page', () => {
     assert.equal(new URL(page.url()).pathname, '/privacy');
   });
 
+  it('frames the statement for a signed-in person', async () => {
+    const gated = await startTessary({ gateway: true });
+    try {
+      const page = await newPage(browser, { user: { email: 'ann@example.com', name: 'Ann Example' }, server: gated });
+      await page.goto(`${gated.baseUrl}/privacy`);
+      assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Privacy statement');
+      assert.match(await page.getByRole('banner').innerText(), /Ann Example/);
+      assert.ok(await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Meetings' }).isVisible());
+      assert.equal(await page.getByRole('link', { name: 'Back to Tessary' }).getAttribute('href'), '/');
+      await screenshot(page, 'privacy-signed-in');
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    } finally {
+      await gated.stop();
+    }
+  });
+
   it('fits a phone screen', async () => {
     const page = await newPage(browser, { width: 375, height: 700 });
     await page.goto(`${server.baseUrl}/privacy`);

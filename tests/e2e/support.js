@@ -7,6 +7,7 @@
 //   CHROMIUM_PATH      the browser (default: /usr/bin/chromium)
 import { spawn } from 'node:child_process';
 import http from 'node:http';
+import { randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -53,12 +54,15 @@ function answers(url) {
 }
 
 // Starts `tessary --no-browser` against a fresh TESSARY_PROJECT_DIR.
-//   env     extra environment (settings such as ZOOM_APP_MODE)
-//   dotenv  text of the project's .env, when given
-//   files   { relative path: text } written into the project directory first
-// Resolves to { baseUrl, projectDir, output(), stop() } once the server answers; rejects with
-// the server's output when it exits or does not answer within `timeoutMs`.
-export async function startTessary({ env = {}, dotenv, files = {}, timeoutMs = 20000 } = {}) {
+//   env      extra environment (settings such as ZOOM_APP_MODE)
+//   dotenv   text of the project's .env, when given
+//   files    { relative path: text } written into the project directory first
+//   gateway  true: trust the suite gateway's identity headers (TRUST_PROXY_AUTH with a fresh
+//            GATEWAY_SECRET), so that pages opened by newPage(browser, { user, server }) are
+//            signed in as `user` without a trip to Google
+// Resolves to { baseUrl, projectDir, gatewaySecret, output(), stop() } once the server answers;
+// rejects with the server's output when it exits or does not answer within `timeoutMs`.
+export async function startTessary({ env = {}, dotenv, files = {}, gateway = false, timeoutMs = 20000 } = {}) {
   const projectDir = mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-'));
   if (dotenv !== undefined) writeFileSync(path.join(projectDir, '.env'), dotenv);
   for (const [name, text] of Object.entries(files)) {
@@ -69,7 +73,10 @@ export async function startTessary({ env = {}, dotenv, files = {}, timeoutMs = 2
   const port = await freePort();
   const childEnv = {};
   for (const key of PASSED_THROUGH) if (process.env[key] !== undefined) childEnv[key] = process.env[key];
-  Object.assign(childEnv, { TESSARY_PROJECT_DIR: projectDir, LOCAL_PORT: String(port) }, env);
+  Object.assign(childEnv, { TESSARY_PROJECT_DIR: projectDir, LOCAL_PORT: String(port) });
+  const gatewaySecret = gateway ? randomBytes(16).toString('hex') : '';
+  if (gateway) Object.assign(childEnv, { TRUST_PROXY_AUTH: '1', GATEWAY_SECRET: gatewaySecret });
+  Object.assign(childEnv, env);
 
   const child = spawn(exePath, ['--no-browser'], { cwd: projectDir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
@@ -94,7 +101,7 @@ export async function startTessary({ env = {}, dotenv, files = {}, timeoutMs = 2
 
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline && !exited) {
-    if (await answers(`${baseUrl}/privacy`)) return { baseUrl, projectDir, output: () => out, stop };
+    if (await answers(`${baseUrl}/privacy`)) return { baseUrl, projectDir, gatewaySecret, output: () => out, stop };
     await sleep(100);
   }
   await stop();
@@ -113,9 +120,22 @@ export async function launchBrowser() {
   });
 }
 
-// A new page that fails the test on any script error or console error it sees.
-export async function newPage(browser, { width = 1280, height = 800 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+// A new page in a context of its own, collecting in `page.problems` every script error,
+// console error and failed request it sees (a test asserts the list is empty).
+//   width, height  the viewport
+//   user, server   { email, name }: sign the page in as this person through the gateway
+//                  headers of `server` (started with `gateway: true`)
+export async function newPage(browser, { width = 1280, height = 800, user, server } = {}) {
+  const options = { viewport: { width, height } };
+  if (user) {
+    if (!server?.gatewaySecret) throw new Error('newPage: signing in needs a server started with gateway: true');
+    options.extraHTTPHeaders = {
+      'x-lm-gateway': server.gatewaySecret,
+      'x-lm-user-email': user.email,
+      'x-lm-user-name': encodeURIComponent(user.name ?? user.email),
+    };
+  }
+  const context = await browser.newContext(options);
   const page = await context.newPage();
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
