@@ -10,6 +10,7 @@
 #include "config.h"
 #include "errors.h"
 #include "runtime_paths.h"
+#include "web/policy.h"
 #include "web/session_cookie.h"
 
 namespace web {
@@ -54,6 +55,7 @@ App::App() {
   roles_ = std::make_unique<RoleManager>();  // a roles file that is not JSON stops the start here
   // Route groups of the other features attach here, in their order, as they are built.
   add_auth_routes(*this);  // group 1: sign-in and identity
+  add_privacy_routes(*this);  // group 2: the public privacy page
   add_frame_routes();
 }
 
