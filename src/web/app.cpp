@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "runtime_paths.h"
 #include "user_store.h"
+#include "web/policy.h"
 #include "web/session_cookie.h"
 #include "web/setup_flow.h"
 #include "web/zoom_auth.h"
@@ -57,8 +58,9 @@ App::App() {
   roles_ = std::make_unique<RoleManager>();  // a roles file that is not JSON stops the start here
   // Route groups of the other features attach here, in their order, as they are built.
   add_auth_routes(*this);       // group 1: sign-in and identity
-  add_setup_routes(*this);      // group 2: setup state and daily run,
-  add_zoom_auth_routes(*this);  //          Zoom connection
+  add_setup_routes(*this);      // group 2: setup, settings and the daily run,
+  add_zoom_auth_routes(*this);  //          Zoom connection,
+  add_privacy_routes(*this);    //          the public privacy page
   add_frame_routes();
 }
 
