@@ -139,8 +139,18 @@ void add_setup_routes(App& app) {
     auto blocked = setup_flow::blocked_reason();
     Json scopes = Json::array();
     for (const auto& s : base::split_list(config::settings().ZOOM_OAUTH_SCOPES, ' ')) scopes.push_back(s);
+    // The daily-run form starts at the installed time, or at 07:00.
+    std::string schedule_time = "07:00";
+    try {
+      Json schedule = scheduler::get_schedule();
+      if (schedule.value("enabled", false) && schedule["time"].is_string()) {
+        schedule_time = schedule["time"].get<std::string>();
+      }
+    } catch (const std::exception&) {
+    }
     res.html(app.templates().page(
         "setup.html", Json{{"title", "Setup"},
+                           {"schedule_time", schedule_time},
                            {"user", user_to_json(user)},
                            {"steps", steps},
                            {"current", current ? Json(*current) : Json()},

@@ -79,12 +79,13 @@ describe('setup page', () => {
     await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Save folder' }).click()]);
     assert.match(await page.locator('#step-folder').innerText(), /Drive folder 1AbCdEfGhIjKlM/);
 
-    // Daily run: a bad time never reaches cron; a good one does.
+    // Daily run: installed in cron, and the form shows the installed time.
     await page.getByLabel('Check for new recordings every day').check();
-    await page.getByLabel('At (24-hour time)').fill('06:45');
+    await page.getByLabel('Time of day').fill('06:45');
     await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Save daily run' }).click()]);
     assert.ok(await page.locator('#step-schedule.done').isVisible());
     assert.match(readFileSync(tools.table, 'utf8'), /^# tessary-daily\n45 6 \* \* \* cd /m);
+    assert.equal(await page.getByLabel('Time of day').inputValue(), '06:45');
     // Zoom is still the step to do.
     assert.equal(await page.locator('li[aria-current="step"] h2').innerText(), 'Zoom account');
     await screenshot(page, 'setup-after-steps');
