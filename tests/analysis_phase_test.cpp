@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -16,8 +17,11 @@ using vtt_parser::VTTEntry;
 
 namespace {
 
-std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
-std::string hms(int s) { return two_digits(s / 3600) + ":" + two_digits(s / 60 % 60) + ":" + two_digits(s % 60); }
+std::string hms(int s) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", s / 3600, s / 60 % 60, s % 60);
+  return buf;
+}
 
 // A transcript of `cues` cues, 10 seconds apart, alternating between two speakers.
 std::string make_vtt(int cues, const std::string& subject = "the budget") {
