@@ -421,7 +421,10 @@ std::vector<FolderItem> GoogleDriveClient::list_folder_contents(const std::vecto
   for (size_t start = 0; start < folder_ids.size(); start += PARENTS_PER_QUERY) {
     std::vector<std::string> terms;
     for (size_t i = start; i < std::min(folder_ids.size(), start + PARENTS_PER_QUERY); ++i) {
-      terms.push_back("'" + _escape_query(folder_ids[i]) + "' in parents");
+      std::string term = "'";
+      term += _escape_query(folder_ids[i]);
+      term += "' in parents";
+      terms.push_back(std::move(term));
     }
     std::string q = "(" + base::join(terms, " or ") + ") and trashed=false";
     for (const Json& f : list_all(q, "id,name,mimeType,parents")) {

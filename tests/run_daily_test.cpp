@@ -46,6 +46,7 @@ TEST(RunDaily, RunIsFiledWithItsPhasesAndItsLog) {
   // A second run files in front of the first, with a log of its own.
   // The analysis phase has no configuration here, so it fails and the run is filed with an error.
   EXPECT_EQ(run_tessary({"--run-script", "run_daily"}, {{"TESSARY_PROJECT_DIR", project.path().string()},
+                                                        {"ZOOM_APP_MODE", "s2s"},
                                                         {"GOOGLE_DRIVE_FOLDER_ID", ""}}).exit_code, 1);
   status = base::read_json_tolerant(project / "pipeline_status.json");
   ASSERT_EQ(status["runs"].size(), 2u);

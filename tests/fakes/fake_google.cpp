@@ -28,6 +28,7 @@ std::map<std::string, std::string> FakeGoogle::user_mode_env(const std::filesyst
   return {{"TESSARY_PROJECT_DIR", project_dir.string()},
           {"TESSARY_CLOUD_URL", cloud.url()},
           {"ZOOM_APP_MODE", "local"},
+          {"OAUTH_TOKEN_FILE", (project_dir / "oauth_token.json").string()},
           {"ZOOM_PUBLIC_CLIENT_ID", "zoom-public-client"}};
 }
 
