@@ -389,7 +389,7 @@ struct MeetingFiles {
   gdrive::MeetingFolder folder;
   std::string transcript_id, transcript_name;
   std::string recording_id;
-  bool has_workbook = false;
+  std::string workbook_id;  // "" when the meeting has no workbook
 };
 
 bool ends_with_ci(const std::string& name, const std::string& suffix) {
@@ -456,6 +456,67 @@ std::string download_text(gdrive::GoogleDriveClient& drive, const std::string& f
   auto bytes = base::read_file(file);
   if (!bytes) throw std::runtime_error("Cannot read the downloaded transcript");
   return repair_utf8(*bytes);
+}
+
+// Removes the master-log rows of an earlier analysis of this meeting. The log knows a meeting's
+// rows by their date only: when no other meeting of that date is in the log, all rows of the
+// date go (remove_meetings_from_master_log). Otherwise the other meetings' rows stay, with the
+// status the person gave their actions: this meeting's "Meeting Details" rows are those with its
+// links, and its "Action Log" and "Decision Log" rows are the rows of the date that the other
+// meetings' workbooks do not account for.
+void remove_earlier_rows(sheets::SheetsClient& sheets, const std::string& master, const std::string& date,
+                         const std::string& recording_link, const std::string& transcript_link,
+                         const std::map<std::string, std::string>& workbook_by_link) {
+  std::vector<int> details_rows;
+  std::set<std::string> other_workbooks;
+  bool others = false;
+  auto details = sheets.read_tab(master, "Meeting Details");
+  for (size_t i = 0; i < details.size(); ++i) {
+    auto& row = details[i];
+    if (base::trim(row["Date"]) != date) continue;
+    bool mine = (!recording_link.empty() && row["Recording"] == recording_link) ||
+                (!transcript_link.empty() && row["Transcript"] == transcript_link);
+    if (mine) {
+      details_rows.push_back(static_cast<int>(i) + 2);
+      continue;
+    }
+    others = true;
+    for (const char* col : {"Recording", "Transcript"}) {
+      auto it = workbook_by_link.find(row[col]);
+      if (it != workbook_by_link.end()) other_workbooks.insert(it->second);
+    }
+  }
+  if (!others) {
+    sheets.remove_meetings_from_master_log(master, {date});
+    return;
+  }
+  std::multiset<std::pair<std::string, std::string>> other_actions, other_decisions;
+  for (const auto& wb : other_workbooks) {
+    for (auto& row : sheets.read_tab(wb, "Actions")) {
+      if (!base::trim(row["Action"]).empty()) other_actions.insert({base::trim(row["Assigned To"]), base::trim(row["Action"])});
+    }
+    for (auto& row : sheets.read_tab(wb, "Decisions")) {
+      other_decisions.insert({base::trim(row["Meeting Segment"]), base::trim(row["Decision"])});
+    }
+  }
+  auto unclaimed = [&](const std::string& tab, const char* a, const char* b,
+                       std::multiset<std::pair<std::string, std::string>>& theirs) {
+    std::vector<int> rows;
+    auto log_rows = sheets.read_tab(master, tab);
+    for (size_t i = 0; i < log_rows.size(); ++i) {
+      auto& row = log_rows[i];
+      if (base::trim(row["Date"]) != date) continue;
+      auto it = theirs.find({base::trim(row[a]), base::trim(row[b])});
+      if (it != theirs.end()) theirs.erase(it);
+      else rows.push_back(static_cast<int>(i) + 2);
+    }
+    return rows;
+  };
+  std::vector<int> action_rows = unclaimed("Action Log", "Action Owner", "Description", other_actions);
+  std::vector<int> decision_rows = unclaimed("Decision Log", "Segment", "Decision", other_decisions);
+  sheets.delete_rows(master, "Meeting Details", details_rows);
+  sheets.delete_rows(master, "Action Log", action_rows);
+  sheets.delete_rows(master, "Decision Log", decision_rows);
 }
 
 class Analyser {
@@ -554,7 +615,9 @@ int main(const std::vector<std::string>& argv) {
     auto it = by_id.find(item.parent);
     if (it == by_id.end() || item.mimeType == gdrive::MIME_FOLDER) continue;
     MeetingFiles& m = it->second;
-    if (item.mimeType == gdrive::MIME_SPREADSHEET && item.name == sheets::ANALYSIS_NAME) m.has_workbook = true;
+    if (item.mimeType == gdrive::MIME_SPREADSHEET && item.name == sheets::ANALYSIS_NAME) {
+      if (m.workbook_id.empty()) m.workbook_id = item.id;
+    }
     else if (m.transcript_id.empty() && ends_with_ci(item.name, ".vtt")) {
       m.transcript_id = item.id;
       m.transcript_name = item.name;
@@ -567,7 +630,14 @@ int main(const std::vector<std::string>& argv) {
   std::vector<MeetingFiles> todo;
   for (const auto& f : folders) {
     const MeetingFiles& m = by_id[f.id];
-    if (!m.transcript_id.empty() && !m.has_workbook) todo.push_back(m);
+    if (!m.transcript_id.empty() && m.workbook_id.empty()) todo.push_back(m);
+  }
+  // The workbook of each analysed meeting by its master-log links.
+  std::map<std::string, std::string> workbook_by_link;
+  for (const auto& [id, m] : by_id) {
+    if (m.workbook_id.empty()) continue;
+    if (!m.transcript_id.empty()) workbook_by_link[file_view_url(m.transcript_id)] = m.workbook_id;
+    if (!m.recording_id.empty()) workbook_by_link[file_view_url(m.recording_id)] = m.workbook_id;
   }
   std::cout << "Found " << folders.size() << " meeting folder(s), " << todo.size() << " to analyse\n" << std::endl;
   if (todo.empty()) {
@@ -621,8 +691,8 @@ int main(const std::vector<std::string>& argv) {
       const std::string recording_link = m.recording_id.empty() ? "" : file_view_url(m.recording_id);
       const std::string transcript_link = file_view_url(m.transcript_id);
       if (sheets.is_meeting_processed(master, recording_link, transcript_link)) {
-        sheets.remove_meetings_from_master_log(master, {date});
-        std::cout << "  Earlier master log rows of " << date << " removed" << std::endl;
+        remove_earlier_rows(sheets, master, date, recording_link, transcript_link, workbook_by_link);
+        std::cout << "  Earlier master log rows of this meeting removed" << std::endl;
       }
       sheets.append_to_master_log(master, date, record, recording_link, transcript_link);
 

@@ -164,9 +164,12 @@ std::vector<std::string> times_in(const std::string& text) {
 std::string good_answer(const Json& request) {
   auto times = times_in(transcript_of(request));
   std::string first = times.front(), mid = times[times.size() / 2], last = times.back();
+  std::smatch topic;
+  std::string task = task_of(request);
+  std::regex_search(task, topic, std::regex("Meeting: ([^\\n]*)"));
   Json a = record(Json::array({segment("Budget review", first, mid, {"ada lovelace", "Grace Hopper"}),
                                segment("Hiring plan", mid, last, {"Grace Hopper"})}),
-                  Json::array({{{"timestamp", first}, {"action", "Send the revised budget to finance"},
+                  Json::array({{{"timestamp", first}, {"action", "Send the revised budget to " + topic[1].str()},
                                 {"assigned_to", "Ada Lovelace"}, {"due_date", "2026-03-20"},
                                 {"context", "Finance needs it before the board meeting."},
                                 {"segment_title", "budget review"}}}),
@@ -263,7 +266,7 @@ TEST_F(AnalysisPhase, NewMeetingGetsItsWorkbookAndMasterLogRowsAndASecondRunAsks
   EXPECT_EQ(segments[2][3], "00:01:55");
   auto actions = tab(wb, "Actions");
   ASSERT_EQ(actions.size(), 2u);
-  EXPECT_EQ(actions[1], (std::vector<std::string>{"1", "00:00:05", "Send the revised budget to finance", "Ada Lovelace",
+  EXPECT_EQ(actions[1], (std::vector<std::string>{"1", "00:00:05", "Send the revised budget to Ops Review", "Ada Lovelace",
                                                   "2026-03-20", "Finance needs it before the board meeting.",
                                                   "Budget review"}));
   EXPECT_EQ(tab(wb, "Decisions")[1][2], "Hire two engineers");
@@ -279,7 +282,7 @@ TEST_F(AnalysisPhase, NewMeetingGetsItsWorkbookAndMasterLogRowsAndASecondRunAsks
                                                   "https://drive.google.com/file/d/" + mp4 + "/view",
                                                   "https://drive.google.com/file/d/" + vtt + "/view"}));
   EXPECT_EQ(tab(log, "Action Log")[1], (std::vector<std::string>{"2026-03-10", "Ada Lovelace",
-                                                                 "Send the revised budget to finance", "new"}));
+                                                                 "Send the revised budget to Ops Review", "new"}));
   EXPECT_EQ(tab(log, "Decision Log").size(), 2u);
   EXPECT_EQ(tab(workbook_of(done), "Sheet1").size(), 0u);  // an analysed meeting is left alone
 
@@ -296,11 +299,48 @@ TEST_F(AnalysisPhase, NewMeetingGetsItsWorkbookAndMasterLogRowsAndASecondRunAsks
   google.drive.remove(wb);
   r = run();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Earlier master log rows of 2026-03-10 removed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Earlier master log rows of this meeting removed"), std::string::npos) << r.out;
   EXPECT_EQ(tab(log, "Meeting Details").size(), 3u);
   EXPECT_EQ(tab(log, "Action Log").size(), 2u);
   EXPECT_EQ(tab(log, "Decision Log").size(), 2u);
   EXPECT_FALSE(workbook_of(meeting).empty());
+}
+
+TEST_F(AnalysisPhase, AnalysingAgainKeepsTheLogRowsOfOtherMeetingsOfThatDate) {
+  std::string again = add_meeting("2026-03-10 0930 Ops Review", make_vtt(8));
+  std::string other = add_meeting("2026-03-10 1400 Finance Sync", make_vtt(10));
+  add_meeting("2026-03-11 0900 Standup", make_vtt(4));
+  ASSERT_EQ(run().exit_code, 0);
+  std::string log = file_named(root, "Meeting Log");
+  // The person marks the other meeting's action as completed.
+  auto actions = tab(log, "Action Log");
+  ASSERT_EQ(actions.size(), 4u);
+  for (auto& row : actions) {
+    if (row[2] == "Send the revised budget to Finance Sync") row[3] = "completed";
+  }
+  google.sheets.set_cells(log, "Action Log", actions);
+
+  google.drive.remove(workbook_of(again));
+  auto r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[1/1] 2026-03-10 0930 Ops Review"), std::string::npos) << r.out;
+
+  // Each meeting is in the log once; the other meeting of the date kept its rows and status.
+  auto details = tab(log, "Meeting Details");
+  ASSERT_EQ(details.size(), 7u);
+  std::map<std::string, int> per_transcript;
+  for (size_t i = 1; i < details.size(); ++i) ++per_transcript[details[i][4]];
+  EXPECT_EQ(per_transcript.size(), 3u);
+  for (const auto& [link, n] : per_transcript) EXPECT_EQ(n, 2) << link;
+  actions = tab(log, "Action Log");
+  ASSERT_EQ(actions.size(), 4u);
+  std::map<std::string, std::string> status;
+  for (size_t i = 1; i < actions.size(); ++i) status[actions[i][2]] = actions[i][3];
+  EXPECT_EQ(status["Send the revised budget to Finance Sync"], "completed");
+  EXPECT_EQ(status["Send the revised budget to Ops Review"], "new");
+  EXPECT_EQ(status["Send the revised budget to Standup"], "new");
+  EXPECT_EQ(tab(log, "Decision Log").size(), 4u);
+  EXPECT_FALSE(workbook_of(other).empty());
 }
 
 TEST_F(AnalysisPhase, AnAnswerThatDoesNotFitFailsThatMeetingOnlyAfterOneCorrection) {
