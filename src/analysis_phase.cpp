@@ -387,8 +387,9 @@ const char* SYSTEM_PROMPT =
 
 struct MeetingFiles {
   gdrive::MeetingFolder folder;
-  std::string transcript_id, transcript_name;
+  std::string transcript_id;
   std::string recording_id;
+  bool recording_is_video = false;
   std::string workbook_id;  // "" when the meeting has no workbook
 };
 
@@ -550,10 +551,11 @@ class Analyser {
     Json request{{"model", model_}, {"max_tokens", MAX_TOKENS}, {"system", SYSTEM_PROMPT}, {"messages", messages}};
 
     Json answer = client_.create_structured(request, analysis_schema(), true);
+    const Json as_given = answer;
     std::vector<std::string> problems = check_analysis(answer, ctx);
     if (problems.empty()) return answer;
     // One corrective request: the same conversation, the answer and what is wrong with it.
-    request["messages"].push_back({{"role", "assistant"}, {"content", answer.dump()}});
+    request["messages"].push_back({{"role", "assistant"}, {"content", as_given.dump()}});
     request["messages"].push_back(
         {{"role", "user"},
          {"content", "This analysis cannot be used as it stands:\n- " + base::join(problems, "\n- ") +
@@ -617,12 +619,12 @@ int main(const std::vector<std::string>& argv) {
     MeetingFiles& m = it->second;
     if (item.mimeType == gdrive::MIME_SPREADSHEET && item.name == sheets::ANALYSIS_NAME) {
       if (m.workbook_id.empty()) m.workbook_id = item.id;
-    }
-    else if (m.transcript_id.empty() && ends_with_ci(item.name, ".vtt")) {
-      m.transcript_id = item.id;
-      m.transcript_name = item.name;
+    } else if (ends_with_ci(item.name, ".vtt")) {
+      if (m.transcript_id.empty()) m.transcript_id = item.id;
     } else if (ends_with_ci(item.name, ".mp4")) {
-      m.recording_id = item.id;
+      // The video is the recording; an audio file stands in only when there is no video.
+      if (!m.recording_is_video) m.recording_id = item.id;
+      m.recording_is_video = true;
     } else if (m.recording_id.empty() && ends_with_ci(item.name, ".m4a")) {
       m.recording_id = item.id;
     }
@@ -711,6 +713,13 @@ int main(const std::vector<std::string>& argv) {
       }
       std::cout << "  ERROR: " << e.what() << "\n" << std::endl;
       ++errors;
+      // A key Anthropic refuses fails every meeting alike: stop instead of asking again.
+      auto* refused = dynamic_cast<const anthropic::AnthropicError*>(&e);
+      if (refused && (refused->status() == 401 || refused->status() == 403)) {
+        std::cout << "  Stopping: the remaining " << (todo.size() - i - 1)
+                  << " meeting(s) wait for a usable Anthropic API key\n" << std::endl;
+        break;
+      }
     }
   }
   std::cout << RULE << "\n  Complete: " << analysed << " analysed, " << skipped << " skipped, " << errors

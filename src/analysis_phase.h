@@ -11,6 +11,14 @@
 // answer that fails the check gets one corrective request, then fails the meeting. A failed
 // meeting is reported and the run goes on; it has no workbook, so the next run tries again.
 //
+// Writing order: the master-log rows first, then the workbook (a workbook that cannot be filled
+// goes to the bin), so a meeting without a workbook is always one to analyse. A meeting whose
+// links are already in the master log loses its earlier rows before the new ones are added;
+// rows of other meetings of the same date stay.
+//
+// Cost of a run with nothing to do: the root's category listing, one listing of meeting
+// folders and one listing of their contents per 20 folders; no Sheets or model request.
+//
 // Settings read from the environment: ANALYSIS_MODEL (default "claude-opus-4-6") and
 // ANALYSIS_PART_CHARS (the part budget in bytes of transcript text, default 300000).
 #pragma once

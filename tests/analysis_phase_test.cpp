@@ -309,7 +309,8 @@ TEST_F(AnalysisPhase, NewMeetingGetsItsWorkbookAndMasterLogRowsAndASecondRunAsks
 TEST_F(AnalysisPhase, AnalysingAgainKeepsTheLogRowsOfOtherMeetingsOfThatDate) {
   std::string again = add_meeting("2026-03-10 0930 Ops Review", make_vtt(8));
   std::string other = add_meeting("2026-03-10 1400 Finance Sync", make_vtt(10));
-  add_meeting("2026-03-11 0900 Standup", make_vtt(4));
+  // A transcript with a byte that is not UTF-8 is read with the byte replaced.
+  add_meeting("2026-03-11 0900 Standup", make_vtt(4) + "5\n00:01:00.000 --> 00:01:02.000\nAda Lovelace: Caf\xe9 at ten.\n");
   ASSERT_EQ(run().exit_code, 0);
   std::string log = file_named(root, "Meeting Log");
   // The person marks the other meeting's action as completed.
@@ -341,6 +342,20 @@ TEST_F(AnalysisPhase, AnalysingAgainKeepsTheLogRowsOfOtherMeetingsOfThatDate) {
   EXPECT_EQ(status["Send the revised budget to Standup"], "new");
   EXPECT_EQ(tab(log, "Decision Log").size(), 4u);
   EXPECT_FALSE(workbook_of(other).empty());
+  bool replaced = false;
+  for (const auto& req : claude.requests()) replaced |= transcript_of(req).find("Caf\xEF\xBF\xBD at ten.") != std::string::npos;
+  EXPECT_TRUE(replaced);
+}
+
+TEST_F(AnalysisPhase, AKeyAnthropicRefusesStopsTheRunAfterTheFirstMeeting) {
+  add_meeting("2026-03-10 0930 Review", make_vtt(3));
+  add_meeting("2026-03-11 0930 Review", make_vtt(3));
+  auto r = run({{"ANTHROPIC_API_KEY", "sk-ant-revoked"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("  ERROR: The Anthropic API key was rejected"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the remaining 1 meeting(s) wait for a usable Anthropic API key"), std::string::npos) << r.out;
+  EXPECT_EQ(google.cloud.count(fakes::FakeAnthropic::HOST), 1u);
+  EXPECT_NE(r.out.find("  Complete: 0 analysed, 0 skipped, 1 error(s)"), std::string::npos) << r.out;
 }
 
 TEST_F(AnalysisPhase, AnAnswerThatDoesNotFitFailsThatMeetingOnlyAfterOneCorrection) {
