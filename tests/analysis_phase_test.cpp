@@ -347,6 +347,27 @@ TEST_F(AnalysisPhase, AnalysingAgainKeepsTheLogRowsOfOtherMeetingsOfThatDate) {
   EXPECT_TRUE(replaced);
 }
 
+TEST_F(AnalysisPhase, AWorkbookThatCannotBeFilledGoesToTheBinAndTheNextRunAnalysesAgain) {
+  std::string meeting = add_meeting("2026-03-10 0930 Review", make_vtt(6));
+  std::string log = google.sheets.add_spreadsheet("Meeting Log", root);
+  // The workbook is the next item Drive makes; Sheets refuses the first request about it.
+  std::string next_id = "fid" + std::to_string(google.drive.files().size());
+  google.drive.fail_next(1, 400, "badRequest", "/v4/spreadsheets/" + next_id);
+  auto r = run({{"MASTER_SHEET_ID", log}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("  ERROR: "), std::string::npos) << r.out;
+  EXPECT_TRUE(workbook_of(meeting).empty());
+  size_t trashed = 0;
+  for (const auto& f : google.drive.files()) trashed += f.name == sheets::ANALYSIS_NAME && f.trashed;
+  EXPECT_EQ(trashed, 1u);
+
+  r = run({{"MASTER_SHEET_ID", log}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(workbook_of(meeting).empty());
+  EXPECT_EQ(tab(log, "Meeting Details").size(), 3u);  // the first run's rows were replaced
+  EXPECT_EQ(tab(log, "Action Log").size(), 2u);
+}
+
 TEST_F(AnalysisPhase, AKeyAnthropicRefusesStopsTheRunAfterTheFirstMeeting) {
   add_meeting("2026-03-10 0930 Review", make_vtt(3));
   add_meeting("2026-03-11 0930 Review", make_vtt(3));
