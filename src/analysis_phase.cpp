@@ -228,6 +228,7 @@ std::vector<std::string> check_analysis(Json& record, const CheckContext& ctx) {
         std::string name = base::trim(n.get<std::string>());
         auto known = speaker_by_key.find(base::lower(name));
         if (known != speaker_by_key.end()) name = known->second;
+        if (name == vtt_parser::UNKNOWN_SPEAKER) continue;
         if (!name.empty() && seen.insert(name).second) names.push_back(name);
       }
     }
@@ -396,6 +397,15 @@ struct MeetingFiles {
 bool ends_with_ci(const std::string& name, const std::string& suffix) {
   std::string n = base::lower(name);
   return n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// "Tuesday" for "2026-03-10" (a calendar date), so that Claude can place "by Friday".
+std::string weekday_of(const std::string& date) {
+  static const char* names[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  int y = std::stoi(date.substr(0, 4)), m = std::stoi(date.substr(5, 2)), d = std::stoi(date.substr(8, 2));
+  static const int offsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};  // Sakamoto's method
+  if (m < 3) y -= 1;
+  return names[(y + y / 4 - y / 100 + y / 400 + offsets[m - 1] + d) % 7];
 }
 
 std::string meeting_date(const std::string& folder_name) {
@@ -669,7 +679,7 @@ int main(const std::vector<std::string>& argv) {
                 << (parts.size() > 1 ? ", analysed in " + std::to_string(parts.size()) + " parts" : "") << std::endl;
 
       const std::string date = meeting_date(m.folder.name);
-      std::string info = "Meeting: " + meeting_topic(m.folder.name) + "\nDate: " + date +
+      std::string info = "Meeting: " + meeting_topic(m.folder.name) + "\nDate: " + weekday_of(date) + " " + date +
                          "\nLength of the transcript: " + duration +
                          "\nSpeakers: " + (speakers.empty() ? "not labelled" : base::join(speakers, ", "));
       std::vector<Json> answers;

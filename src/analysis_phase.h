@@ -20,7 +20,7 @@
 // folders and one listing of their contents per 20 folders; no Sheets or model request.
 //
 // Settings read from the environment: ANALYSIS_MODEL (default "claude-opus-4-6") and
-// ANALYSIS_PART_CHARS (the part budget in bytes of transcript text, default 300000).
+// ANALYSIS_PART_CHARS (the part budget in bytes of transcript text, default 250000).
 #pragma once
 
 #include <string>
@@ -32,9 +32,10 @@
 namespace analysis_phase {
 
 inline constexpr const char* DEFAULT_MODEL = "claude-opus-4-6";
-// ~75-100k tokens of transcript: with the instructions and a long answer, well inside a
-// 200k-token context.
-inline constexpr size_t DEFAULT_PART_CHARS = 300000;
+// About 60k tokens of English transcript and at most ~125k of any script (CJK text costs about a
+// token per 3-byte character): with the instructions and MAX_TOKENS of answer, a request stays
+// inside a 200k-token context.
+inline constexpr size_t DEFAULT_PART_CHARS = 250000;
 inline constexpr int MAX_TOKENS = 32000;
 inline constexpr const char* NOT_SPECIFIED = "Not specified";
 // How far (seconds) a time may lie outside the transcript part before the answer is refused;

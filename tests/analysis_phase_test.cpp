@@ -110,7 +110,7 @@ TEST(AnalysisCheck, AnswersThatDoNotFitAreRefusedWithTheReason) {
 TEST(AnalysisCheck, AcceptedAnswersAreBroughtIntoTheStoredForm) {
   const analysis_phase::CheckContext ctx{65, 600, {"Ada Lovelace", "Grace Hopper"}};
   Json answer = record(
-      Json::array({segment(" Budget ", "00:01:00", "00:05:30", {"ada lovelace", "Ada Lovelace", " Someone Else "}),
+      Json::array({segment(" Budget ", "00:01:00", "00:05:30", {"ada lovelace", "Ada Lovelace", " Someone Else ", "Unknown"}),
                    segment("Hiring", "00:05:00", "00:10:30")}),
       Json::array({action("NOT SPECIFIED", "budget"), action("2024-02-29", "Hiring", "not specified")}),
       Json::array({{{"timestamp", "00:06:00"}, {"decision", "Hire two"}, {"context", "c"}, {"segment_title", "HIRING"}}}));
@@ -248,7 +248,7 @@ TEST_F(AnalysisPhase, NewMeetingGetsItsWorkbookAndMasterLogRowsAndASecondRunAsks
   EXPECT_EQ(requests[0]["output_config"]["format"]["schema"], analysis_phase::analysis_schema());
   EXPECT_NE(transcript_of(requests[0]).find("[00:01:55] Grace Hopper: Line 12 about the budget."), std::string::npos);
   EXPECT_FALSE(requests[0]["messages"][0]["content"][0].contains("cache_control"));  // one request: nothing to reuse
-  EXPECT_NE(task_of(requests[0]).find("Date: 2026-03-10"), std::string::npos);
+  EXPECT_NE(task_of(requests[0]).find("Date: Tuesday 2026-03-10"), std::string::npos);
 
   std::string wb = workbook_of(meeting);
   ASSERT_FALSE(wb.empty());
