@@ -368,6 +368,23 @@ TEST_F(AnalysisPhase, AWorkbookThatCannotBeFilledGoesToTheBinAndTheNextRunAnalys
   EXPECT_EQ(tab(log, "Action Log").size(), 2u);
 }
 
+TEST_F(AnalysisPhase, AQuietRunOverManyMeetingsCostsAHandfulOfListings) {
+  const int meetings = 250;
+  for (int i = 0; i < meetings; ++i) {
+    std::string folder = google.drive.add_folder("2026-01-01 " + std::to_string(1000 + i) + " Meeting", {root});
+    google.drive.add_file("t.vtt", {folder}, "WEBVTT\n", "text/vtt");
+    google.sheets.add_spreadsheet(sheets::ANALYSIS_NAME, folder);
+  }
+  google.cloud.clear_requests();
+  auto r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Found 250 meeting folder(s), 0 to analyse"), std::string::npos) << r.out;
+  // Categories, meeting folders, then the contents of 20 folders per listing.
+  EXPECT_EQ(google.cloud.count("www.googleapis.com", "/drive/v3/files"), 2u + (meetings + 19) / 20);
+  EXPECT_EQ(google.cloud.count("sheets.googleapis.com"), 0u);
+  EXPECT_TRUE(claude.requests().empty());
+}
+
 TEST_F(AnalysisPhase, AKeyAnthropicRefusesStopsTheRunAfterTheFirstMeeting) {
   add_meeting("2026-03-10 0930 Review", make_vtt(3));
   add_meeting("2026-03-11 0930 Review", make_vtt(3));
