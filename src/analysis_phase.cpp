@@ -697,8 +697,9 @@ int main(const std::vector<std::string>& argv) {
       // its earlier rows are removed then.
       if (master.empty()) {
         std::string configured = settings.MASTER_SHEET_ID ? base::trim(*settings.MASTER_SHEET_ID) : "";
-        master = configured.empty() ? sheets.get_or_create_master_sheet(root) : configured;
-        sheets.ensure_master_sheet_tabs(master);
+        std::string log = configured.empty() ? sheets.get_or_create_master_sheet(root) : configured;
+        sheets.ensure_master_sheet_tabs(log);
+        master = log;  // set up once per run, and tried again by the next meeting when it failed
       }
       const std::string recording_link = m.recording_id.empty() ? "" : file_view_url(m.recording_id);
       const std::string transcript_link = file_view_url(m.transcript_id);
