@@ -1,0 +1,214 @@
+#include "fetch_phase.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "config.h"
+#include "fakes/fake_anthropic.h"
+#include "fakes/fake_google.h"
+#include "fakes/fake_zoom.h"
+#include "support.h"
+#include "user_store.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+TEST(FetchNames, FileNamesCarryDateTimeAndACleanedTopic) {
+  EXPECT_EQ(fetch_phase::build_filename("2026-03-10", "Team/Standup", ".mp4", "0930"), "2026-03-10 0930 Team-Standup.mp4");
+  EXPECT_EQ(fetch_phase::build_filename("2026-03-10", "a\\b", "_chat.txt"), "2026-03-10 a-b_chat.txt");
+  std::string long_topic(60, 'x');
+  EXPECT_EQ(fetch_phase::build_filename("2026-03-10", long_topic, ".vtt", "0930"),
+            "2026-03-10 0930 " + std::string(50, 'x') + ".vtt");
+  std::string accents;
+  for (int i = 0; i < 60; ++i) accents += "é";
+  EXPECT_EQ(fetch_phase::clean_topic(accents).size(), 100u);  // 50 characters, never half of one
+}
+
+TEST(FetchNames, DateRangeLooksBackAtLeastTheConfiguredDays) {
+  using R = std::pair<std::string, std::string>;
+  EXPECT_EQ(fetch_phase::date_range({}, {}, "2026-01-01", "2026-03-10", 30), R("2026-01-01", "2026-03-10"));
+  EXPECT_EQ(fetch_phase::date_range({}, {}, "2026-03-09", "2026-03-10", 30), R("2026-02-08", "2026-03-10"));
+  EXPECT_EQ(fetch_phase::date_range({}, {}, std::nullopt, "2026-03-10", 30), R("2026-02-08", "2026-03-10"));
+  EXPECT_EQ(fetch_phase::date_range("2025-12-01", "2025-12-31", "2026-03-09", "2026-03-10", 30),
+            R("2025-12-01", "2025-12-31"));
+}
+
+void set_mtime(const fs::path& p, time_t t) {
+  struct timeval times[2] = {{t, 0}, {t, 0}};
+  ::utimes(p.c_str(), times);
+}
+
+TEST(MediaCache, SeedingPrunesOldestFirstButKeepsTheNewFileAndPartials) {
+  TempDir project;
+  ScopedEnv env("TESSARY_PROJECT_DIR", project.path().string());
+  // A cap of 3000 bytes.
+  ScopedEnv cap("MEDIA_CACHE_GB", std::to_string(3000.0 / 1073741824.0));
+  fs::path cache = fetch_phase::media_cache_dir();
+  fs::create_directories(cache);
+  auto put = [&](const std::string& name, size_t size, time_t mtime) {
+    fs::path p = cache / name;
+    std::ofstream(p) << std::string(size, 'x');
+    set_mtime(p, mtime);
+  };
+  put("old.mp4", 1000, 1000);
+  put("mid.mp4", 1000, 2000);
+  put("new.mp4", 1000, 3000);
+  put("download.mp4.part", 5000, 500);
+  put("other.mp4.seed", 5000, 500);
+  fs::path video = project / "video.mp4";
+  std::ofstream(video) << std::string(1500, 'v');
+  ASSERT_TRUE(fetch_phase::_seed_media_cache(video, "folder1"));
+  EXPECT_FALSE(fs::exists(video));
+  EXPECT_EQ(fs::file_size(cache / "folder1.mp4"), 1500u);
+  EXPECT_FALSE(fs::exists(cache / "old.mp4"));
+  EXPECT_FALSE(fs::exists(cache / "mid.mp4"));
+  EXPECT_TRUE(fs::exists(cache / "new.mp4"));  // 1000 + 1500 <= 3000
+  EXPECT_TRUE(fs::exists(cache / "download.mp4.part"));
+  EXPECT_TRUE(fs::exists(cache / "other.mp4.seed"));
+
+  // The new file stays even when it alone exceeds the cap.
+  fs::path big = project / "big.mp4";
+  std::ofstream(big) << std::string(4000, 'b');
+  ASSERT_TRUE(fetch_phase::_seed_media_cache(big, "folder2"));
+  EXPECT_TRUE(fs::exists(cache / "folder2.mp4"));
+  EXPECT_FALSE(fs::exists(cache / "new.mp4"));
+  EXPECT_FALSE(fs::exists(cache / "folder1.mp4"));
+
+  // A video that is not there cannot be seeded.
+  EXPECT_FALSE(fetch_phase::_seed_media_cache(project / "missing.mp4", "folder3"));
+}
+
+TEST(FetchEntry, CommandLineErrors) {
+  TempDir project;
+  std::map<std::string, std::string> env{{"TESSARY_PROJECT_DIR", project.path().string()}};
+  auto no_user = run_tessary({"--run-script", "main", "--user"}, env);
+  EXPECT_EQ(no_user.exit_code, 1);
+  EXPECT_NE(no_user.out.find("--user requires an email address"), std::string::npos);
+  auto one_date = run_tessary({"--run-script", "main", "2026-01-01"}, env);
+  EXPECT_EQ(one_date.exit_code, 1);
+  EXPECT_NE(one_date.out.find("Usage: "), std::string::npos);
+  EXPECT_NE(one_date.out.find(" [from-date YYYY-MM-DD] [to-date YYYY-MM-DD] [--user EMAIL]"), std::string::npos);
+  auto unconfigured = run_tessary({"--run-script", "main"}, env);
+  EXPECT_EQ(unconfigured.exit_code, 1);
+  EXPECT_NE(unconfigured.err.find("Missing required config: GOOGLE_DRIVE_FOLDER_ID"), std::string::npos);
+}
+
+const char* TRANSCRIPT =
+    "WEBVTT\n\n1\n00:00:01.000 --> 00:00:05.000\nAda Lovelace: Let us review the budget.\n\n"
+    "2\n00:00:06.000 --> 00:00:12.000\nBob Stone: I will send the figures by Friday.\n";
+
+std::string analysis_json() {
+  return Json{{"segments", Json::array({{{"title", "Budget review"}, {"start_time", "00:00:00"},
+                                         {"end_time", "00:00:12"}, {"summary", "The budget was reviewed."},
+                                         {"key_attendees", Json::array({"Ada Lovelace", "Bob Stone"})}}})},
+              {"actions", Json::array({{{"timestamp", "00:00:06"}, {"action", "Send the figures"},
+                                        {"assigned_to", "Bob Stone"}, {"due_date", "Not specified"},
+                                        {"context", "Budget"}, {"segment_title", "Budget review"}}})},
+              {"decisions", Json::array()}}
+      .dump();
+}
+
+// The whole daily run in user mode, end to end: Zoom recordings → Drive folders and files, the
+// media cache, workbook and master log, the status file and the run log; a second run moves
+// nothing.
+TEST(DailyRunEndToEnd, FetchesFilesAnalysesAndThenHasNothingToDo) {
+  TempDir project;
+  fakes::FakeGoogle google;
+  fakes::FakeZoom zoom(google.cloud);
+  fakes::FakeAnthropic claude(google.cloud);
+  claude.set_responder([](const Json&) { return analysis_json(); });
+  std::string root = google.drive.add_folder("Tessary");
+  // The id of the item `name` directly inside `parent`, if any.
+  auto find_child = [&](const std::string& parent, const std::string& name) -> std::optional<std::string> {
+    for (const auto& f : google.drive.children(parent)) {
+      if (f.name == name) return f.id;
+    }
+    return std::nullopt;
+  };
+
+  zoom.add_recording({{"uuid", "abc/def=="}, {"id", 123}, {"topic", "Team/Standup"},
+                      {"start_time", "2026-03-10T09:30:00Z"}, {"duration", 30},
+                      {"recording_files", Json::array({
+                           {{"id", "v1"}, {"file_type", "MP4"}, {"recording_type", "speaker_view"},
+                            {"status", "completed"}, {"file_size", 2048},
+                            {"download_url", zoom.add_file(std::string(2048, 'm'), /*redirect=*/true)}},
+                           {{"id", "t1"}, {"file_type", "TRANSCRIPT"}, {"recording_type", "audio_transcript"},
+                            {"status", "completed"}, {"file_size", 200}, {"download_url", zoom.add_file(TRANSCRIPT)}},
+                       })}});
+  zoom.add_recording({{"uuid", "short"}, {"topic", "Quick call"}, {"start_time", "2026-03-11T10:00:00Z"},
+                      {"duration", 2}, {"recording_files", Json::array()}});
+
+  const std::string who = "ada@example.com";
+  google.write_user_grant(project.path(), who);
+  auto env = google.user_mode_env(project.path());
+  env["ZOOM_PUBLIC_CLIENT_ID"] = zoom.public_client_id;
+  env["DAYS_TO_LOOK_BACK"] = "400";
+  {
+    ScopedEnv p("TESSARY_PROJECT_DIR", project.path().string());
+    ScopedEnv mode("ZOOM_APP_MODE", "local");
+    config::load();
+    auto grant = zoom.issue_grant();
+    user_store::save_grant(who, Json{{"access_token", grant.access_token}, {"refresh_token", grant.refresh_token},
+                                      {"expires_in", 3599}, {"scope", zoom.default_scope}},
+                           Json{{"email", who}, {"display_name", "Ada Lovelace"}});
+    user_store::update_settings(who, Json{{"drive_folder_id", root}, {"my_name", "Ada Lovelace"},
+                                          {"anthropic_api_key", fakes::FakeAnthropic::KEY}});
+  }
+  config::load();
+
+  auto first = run_tessary({"--run-script", "run_daily", "--trigger", "dashboard", "--phases", "1,2"}, env, 120);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+
+  // Drive: the meeting folder and its files, named by date, UTC time and cleaned topic.
+  // The folder takes the Drive name rule (the "/" is dropped); file names replace it with "-".
+  auto folder = find_child(root, "2026-03-10 0930 TeamStandup");
+  ASSERT_TRUE(folder) << first.out;
+  EXPECT_TRUE(find_child(*folder, "2026-03-10 0930 Team-Standup.mp4"));
+  EXPECT_TRUE(find_child(*folder, "2026-03-10 0930 Team-Standup.vtt"));
+  EXPECT_FALSE(find_child(root, "2026-03-11 1000 Quick call"));  // too short
+  // The media cache holds the video under the folder id.
+  EXPECT_EQ(fs::file_size(project / ".cache/media" / (*folder + ".mp4")), 2048u);
+  // The analysis: a workbook in the folder, master-log rows.
+  EXPECT_TRUE(find_child(*folder, "Meeting Analysis"));
+  // Status and log.
+  Json status = base::read_json_tolerant(project / "pipeline_status.json");
+  ASSERT_EQ(status["runs"].size(), 1u);
+  EXPECT_EQ(status["runs"][0]["status"], "ok");
+  EXPECT_EQ(status["runs"][0]["meetings_ready"], Json::array({"2026-03-10 0930"}));
+  std::string log = slurp(project / "logs" / status["runs"][0]["log"].get<std::string>());
+  EXPECT_NE(log.find("@@MEETING_READY@@2026-03-10 0930"), std::string::npos);
+  EXPECT_NE(log.find("  Complete: 1 uploaded, 0 skipped, 0 errors"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(project / "progress.json"));
+  {
+    ScopedEnv p("TESSARY_PROJECT_DIR", project.path().string());
+    config::load();
+    EXPECT_EQ(user_store::get_last_run(who), base::clock::format_local(base::clock::now(), "%Y-%m-%d"));
+  }
+  config::load();
+
+  // Second run: every file is already there, nothing is downloaded or analysed again.
+  auto downloads_so_far = [&] {
+    return google.cloud.count(fakes::FakeZoom::OAUTH_HOST, "/rec/") + google.cloud.count(fakes::FakeZoom::STORAGE_HOST);
+  };
+  size_t downloads = downloads_so_far();
+  ASSERT_EQ(downloads, 3u);  // the video (and its redirect) and the transcript
+  size_t model_calls = claude.requests().size();
+  auto second = run_tessary({"--run-script", "run_daily", "--trigger", "dashboard", "--phases", "1,2"}, env, 120);
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(downloads_so_far(), downloads);
+  EXPECT_EQ(claude.requests().size(), model_calls);
+  status = base::read_json_tolerant(project / "pipeline_status.json");
+  EXPECT_EQ(status["runs"][0]["meetings_ready"], Json::array());
+  log = slurp(project / "logs" / status["runs"][0]["log"].get<std::string>());
+  EXPECT_NE(log.find("  Video already on Drive — skipping download"), std::string::npos);
+  EXPECT_NE(log.find("  Transcript already on Drive — skipping download"), std::string::npos);
+}
+
+}  // namespace
