@@ -115,55 +115,72 @@ std::string analysis_json() {
       .dump();
 }
 
-// The whole daily run in user mode, end to end: Zoom recordings → Drive folders and files, the
-// media cache, workbook and master log, the status file and the run log; a second run moves
-// nothing.
-TEST(DailyRunEndToEnd, FetchesFilesAnalysesAndThenHasNothingToDo) {
+// A person in user mode with a Zoom grant, a Drive root and an Anthropic key, on the fake cloud.
+struct World {
   TempDir project;
   fakes::FakeGoogle google;
-  fakes::FakeZoom zoom(google.cloud);
-  fakes::FakeAnthropic claude(google.cloud);
-  claude.set_responder([](const Json&) { return analysis_json(); });
-  std::string root = google.drive.add_folder("Tessary");
-  // The id of the item `name` directly inside `parent`, if any.
-  auto find_child = [&](const std::string& parent, const std::string& name) -> std::optional<std::string> {
-    for (const auto& f : google.drive.children(parent)) {
-      if (f.name == name) return f.id;
-    }
-    return std::nullopt;
-  };
-
-  zoom.add_recording({{"uuid", "abc/def=="}, {"id", 123}, {"topic", "Team/Standup"},
-                      {"start_time", "2026-03-10T09:30:00Z"}, {"duration", 30},
-                      {"recording_files", Json::array({
-                           {{"id", "v1"}, {"file_type", "MP4"}, {"recording_type", "speaker_view"},
-                            {"status", "completed"}, {"file_size", 2048},
-                            {"download_url", zoom.add_file(std::string(2048, 'm'), /*redirect=*/true)}},
-                           {{"id", "t1"}, {"file_type", "TRANSCRIPT"}, {"recording_type", "audio_transcript"},
-                            {"status", "completed"}, {"file_size", 200}, {"download_url", zoom.add_file(TRANSCRIPT)}},
-                       })}});
-  zoom.add_recording({{"uuid", "short"}, {"topic", "Quick call"}, {"start_time", "2026-03-11T10:00:00Z"},
-                      {"duration", 2}, {"recording_files", Json::array()}});
-
+  fakes::FakeZoom zoom{google.cloud};
+  fakes::FakeAnthropic claude{google.cloud};
+  std::string root;
+  std::map<std::string, std::string> env;
   const std::string who = "ada@example.com";
-  google.write_user_grant(project.path(), who);
-  auto env = google.user_mode_env(project.path());
-  env["ZOOM_PUBLIC_CLIENT_ID"] = zoom.public_client_id;
-  env["DAYS_TO_LOOK_BACK"] = "400";
-  {
+
+  World() {
+    claude.set_responder([](const Json&) { return analysis_json(); });
+    root = google.drive.add_folder("Tessary");
+    google.write_user_grant(project.path(), who);
+    env = google.user_mode_env(project.path());
+    env["ZOOM_PUBLIC_CLIENT_ID"] = zoom.public_client_id;
+    env["DAYS_TO_LOOK_BACK"] = "400";
     ScopedEnv p("TESSARY_PROJECT_DIR", project.path().string());
     ScopedEnv mode("ZOOM_APP_MODE", "local");
     config::load();
     auto grant = zoom.issue_grant();
     user_store::save_grant(who, Json{{"access_token", grant.access_token}, {"refresh_token", grant.refresh_token},
-                                      {"expires_in", 3599}, {"scope", zoom.default_scope}},
+                                     {"expires_in", 3599}, {"scope", zoom.default_scope}},
                            Json{{"email", who}, {"display_name", "Ada Lovelace"}});
     user_store::update_settings(who, Json{{"drive_folder_id", root}, {"my_name", "Ada Lovelace"},
                                           {"anthropic_api_key", fakes::FakeAnthropic::KEY}});
   }
-  config::load();
+  ~World() { config::load(); }
 
-  auto first = run_tessary({"--run-script", "run_daily", "--trigger", "dashboard", "--phases", "1,2"}, env, 120);
+  void add_standup(size_t video_bytes = 2048) {
+    zoom.add_recording({{"uuid", "abc/def=="}, {"id", 123}, {"topic", "Team/Standup"},
+                        {"start_time", "2026-03-10T09:30:00Z"}, {"duration", 30},
+                        {"recording_files", Json::array({
+                             {{"id", "v1"}, {"file_type", "MP4"}, {"recording_type", "speaker_view"},
+                              {"status", "completed"}, {"file_size", video_bytes},
+                              {"download_url", zoom.add_file(std::string(video_bytes, 'm'), /*redirect=*/true)}},
+                             {{"id", "t1"}, {"file_type", "TRANSCRIPT"}, {"recording_type", "audio_transcript"},
+                              {"status", "completed"}, {"file_size", 200}, {"download_url", zoom.add_file(TRANSCRIPT)}},
+                         })}});
+  }
+  // The id of the item `name` directly inside `parent`, if any.
+  std::optional<std::string> find_child(const std::string& parent, const std::string& name) const {
+    for (const auto& f : google.drive.children(parent)) {
+      if (f.name == name) return f.id;
+    }
+    return std::nullopt;
+  }
+  size_t downloads() const {
+    return google.cloud.count(fakes::FakeZoom::OAUTH_HOST, "/rec/") + google.cloud.count(fakes::FakeZoom::STORAGE_HOST);
+  }
+};
+
+// The whole daily run in user mode, end to end: Zoom recordings → Drive folders and files, the
+// media cache, workbook and master log, the status file and the run log; a second run moves
+// nothing.
+TEST(DailyRunEndToEnd, FetchesFilesAnalysesAndThenHasNothingToDo) {
+  World w;
+  w.add_standup();
+  w.zoom.add_recording({{"uuid", "short"}, {"topic", "Quick call"}, {"start_time", "2026-03-11T10:00:00Z"},
+                        {"duration", 2}, {"recording_files", Json::array()}});
+  auto& project = w.project;
+  auto& root = w.root;
+  const std::string& who = w.who;
+  auto find_child = [&](const std::string& parent, const std::string& name) { return w.find_child(parent, name); };
+
+  auto first = run_tessary({"--run-script", "run_daily", "--trigger", "dashboard", "--phases", "1,2"}, w.env, 120);
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
 
   // Drive: the meeting folder and its files, named by date, UTC time and cleaned topic.
@@ -194,21 +211,53 @@ TEST(DailyRunEndToEnd, FetchesFilesAnalysesAndThenHasNothingToDo) {
   config::load();
 
   // Second run: every file is already there, nothing is downloaded or analysed again.
-  auto downloads_so_far = [&] {
-    return google.cloud.count(fakes::FakeZoom::OAUTH_HOST, "/rec/") + google.cloud.count(fakes::FakeZoom::STORAGE_HOST);
-  };
-  size_t downloads = downloads_so_far();
+  size_t downloads = w.downloads();
   ASSERT_EQ(downloads, 3u);  // the video (and its redirect) and the transcript
-  size_t model_calls = claude.requests().size();
-  auto second = run_tessary({"--run-script", "run_daily", "--trigger", "dashboard", "--phases", "1,2"}, env, 120);
+  size_t model_calls = w.claude.requests().size();
+  auto second = run_tessary({"--run-script", "run_daily", "--trigger", "dashboard", "--phases", "1,2"}, w.env, 120);
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
-  EXPECT_EQ(downloads_so_far(), downloads);
-  EXPECT_EQ(claude.requests().size(), model_calls);
+  EXPECT_EQ(w.downloads(), downloads);
+  EXPECT_EQ(w.claude.requests().size(), model_calls);
   status = base::read_json_tolerant(project / "pipeline_status.json");
   EXPECT_EQ(status["runs"][0]["meetings_ready"], Json::array());
   log = slurp(project / "logs" / status["runs"][0]["log"].get<std::string>());
   EXPECT_NE(log.find("  Video already on Drive — skipping download"), std::string::npos);
   EXPECT_NE(log.find("  Transcript already on Drive — skipping download"), std::string::npos);
+}
+
+
+TEST(FetchRun, AFailedRecordingListingStopsTheRunWithNothingFiled) {
+  World w;
+  w.add_standup();
+  w.zoom.fail_next(fakes::FakeZoom::API_HOST, "/v2/users/me/recordings", 500, "<html>Zoom is down</html>");
+  auto env = w.env;
+  env["ZOOM_USER_KEY"] = w.who;
+  env["GOOGLE_DRIVE_FOLDER_ID"] = w.root;
+  auto r = run_tessary({"--run-script", "main"}, env, 60);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_TRUE(w.google.drive.children(w.root).empty());
+  EXPECT_FALSE(fs::exists(w.project / "progress.json"));
+}
+
+// A download that cannot be written whole (here: the file-size limit, as a full disk would)
+// counts an error for that meeting; nothing half-written reaches the media cache and the run
+// still ends normally.
+TEST(FetchRun, AFailedDownloadWriteIsOneMeetingsErrorAndLeavesTheCacheClean) {
+  World w;
+  w.add_standup(256 * 1024);
+  auto env = w.env;
+  env["ZOOM_USER_KEY"] = w.who;
+  env["GOOGLE_DRIVE_FOLDER_ID"] = w.root;
+  // dash counts ulimit -f in 512-byte blocks: 64 KiB is enough for the state files, not the video.
+  auto r = testing_support::run_tessary_wrapped(
+      "ulimit -f 128; trap '' XFSZ; exec \"$@\"", {"--run-script", "main"}, env, 60);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  ERROR: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Complete: 0 uploaded, 0 skipped, 1 errors"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("@@MEETING_READY@@"), std::string::npos);
+  fs::path cache = w.project / ".cache/media";
+  EXPECT_TRUE(!fs::exists(cache) || fs::is_empty(cache));
 }
 
 }  // namespace

@@ -91,6 +91,14 @@ RunResult run_tessary(const std::vector<std::string>& args, const std::map<std::
   return {r.exit_code, r.out, r.err};
 }
 
+RunResult run_tessary_wrapped(const std::string& script, const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env, double timeout_s) {
+  std::vector<std::string> argv{"sh", "-c", script, "sh", TESSARY_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = base::capture(argv, timeout_s, env);
+  return {r.exit_code, r.out, r.err};
+}
+
 TessaryProcess::TessaryProcess(const fs::path& project_dir, int port, std::map<std::string, std::string> env,
                                std::vector<std::string> args)
     : port_(port) {

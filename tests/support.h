@@ -56,6 +56,11 @@ struct RunResult {
 RunResult run_tessary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                       double timeout_s = 60);
 
+// Runs `tessary ARGS` through `sh -c SCRIPT`, where the script ends with exec "$@" (to set
+// limits or signal dispositions first).
+RunResult run_tessary_wrapped(const std::string& script, const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env, double timeout_s = 60);
+
 // The real executable serving on a chosen port from a temporary project directory.
 class TessaryProcess {
  public:
