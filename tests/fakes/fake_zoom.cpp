@@ -129,7 +129,14 @@ void FakeZoom::add_recording(const Json& meeting) {
 std::string FakeZoom::add_file(const std::string& content, bool redirect, bool chunked) {
   std::lock_guard lock(mutex_);
   std::string id = "f" + std::to_string(++counter_) + base::random_token(6);
-  files_[id] = {content, redirect, chunked, base::random_token(16)};
+  files_[id] = {content, redirect, chunked, base::random_token(16), {}};
+  return std::string("https://") + OAUTH_HOST + "/rec/download/" + id;
+}
+
+std::string FakeZoom::add_file_from_disk(const std::filesystem::path& path, bool redirect) {
+  std::lock_guard lock(mutex_);
+  std::string id = "f" + std::to_string(++counter_) + base::random_token(6);
+  files_[id] = {"", redirect, false, base::random_token(16), path};
   return std::string("https://") + OAUTH_HOST + "/rec/download/" + id;
 }
 
@@ -357,6 +364,7 @@ void FakeZoom::download(web::Request& req, web::Response& res) {
     };
     return;
   }
+  if (!f.path.empty()) return res.set_file(f.path, "application/octet-stream");
   res.text(f.content, 200, "application/octet-stream");
 }
 
@@ -379,6 +387,7 @@ void FakeZoom::storage(web::Request& req, web::Response& res) {
     }
     f = it->second;
   }
+  if (!f.path.empty()) return res.set_file(f.path, "video/mp4");
   res.text(f.content, 200, "video/mp4");
 }
 

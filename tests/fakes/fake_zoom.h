@@ -6,6 +6,7 @@
 // {"code","message"}.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -62,6 +63,8 @@ class FakeZoom {
   // A downloadable file; returns its download_url. With `redirect` the download answers 302 to
   // the storage host; with `chunked` the body is sent without a Content-Length.
   std::string add_file(const std::string& content, bool redirect = false, bool chunked = false);
+  // A downloadable file whose content is read from `path` when it is served (for large files).
+  std::string add_file_from_disk(const std::filesystem::path& path, bool redirect = false);
 
   // The next request to `host` whose path starts with `path_prefix` is answered with this
   // status, body and content type instead (an outage page, say).
@@ -83,6 +86,7 @@ class FakeZoom {
     std::string content;
     bool redirect = false, chunked = false;
     std::string signature;
+    std::filesystem::path path;  // served from disk when set
   };
   struct Failure {
     std::string host, prefix;
