@@ -10,6 +10,7 @@
 #include "config.h"
 #include "errors.h"
 #include "runtime_paths.h"
+#include "web/meeting_pages.h"
 #include "web/session_cookie.h"
 
 namespace web {
@@ -52,6 +53,9 @@ App::App() {
   effective_settings = [](const std::string&) { return Json::object(); };
   setup_complete = [](const std::string&) { return true; };
   roles_ = std::make_unique<RoleManager>();  // a roles file that is not JSON stops the start here
+  reader_ = std::make_unique<DataReader>();
+  summary_ = std::make_unique<SummaryFormatter>();
+  start_detached = spawn_detached_run;
   // Route groups of the other features attach here, in their order, as they are built.
   add_auth_routes(*this);  // group 1: sign-in and identity
   add_frame_routes();
@@ -147,6 +151,7 @@ void App::add_frame_routes() {
     if (config::user_mode() && !setup_complete(user->email)) return res.redirect("/setup");
     res.redirect("/meetings");
   });
+  add_meeting_routes(*this);  // meeting pages and segment editing
   router_.get("/static/{file:path}", [](Request& req, Response& res) {
     fs::path path = safe_under(runtime_paths::script_dir() / "static", req.param("file"));
     std::error_code ec;
