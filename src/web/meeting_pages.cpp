@@ -92,6 +92,8 @@ Json meeting_page_context(App& app, const User& user, const Json& meeting) {
               {"has_actions", !actions.empty()},
               {"has_decisions", !decisions.empty()},
               {"segment_count", segments.size()},
+              {"split_on", meeting.value("is_exec", false)},
+              {"sheet_url", meeting["spreadsheet_url"]},
               {"share_text", app.summary().format_meeting_summary(meeting)}};
 }
 
@@ -144,6 +146,10 @@ Json meetings_page_context(App& app, const User& user) {
   for (const auto& t : seen) {
     if (!t.empty()) ctx["type_options"].push_back(t);
   }
+  // Shown newest first; `meetings` keeps the listing order.
+  Json rows = Json::array();
+  for (auto it = ctx["meetings"].rbegin(); it != ctx["meetings"].rend(); ++it) rows.push_back(*it);
+  ctx["rows"] = std::move(rows);
   ctx["meeting_count"] = ctx["meetings"].size();
   ctx["has_meetings"] = !ctx["meetings"].empty();
   return ctx;
