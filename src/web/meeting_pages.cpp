@@ -46,6 +46,16 @@ bool truthy(const Json& v) {
   return true;
 }
 
+// Template values: an empty text becomes null, which sections treat as false (the template
+// engine counts every text, even an empty one, as true).
+Json shown(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+Json user_view(const User& user) {
+  Json u = user_to_json(user);
+  if (u.value("name", "").empty()) u["name"] = nullptr;
+  return u;
+}
+
 segment_folders::FindFolder finder(gdrive::GoogleDriveClient& drive) {
   return [&drive](const std::string& parent, const std::string& name) { return drive.find_folder(name, parent); };
 }
@@ -61,11 +71,11 @@ Json meeting_page_context(App& app, const User& user, const Json& meeting) {
     segments.push_back(Json{{"index", seg.value("segment_index", 0)},
                             {"number", seg.value("segment_index", 0) + 1},
                             {"name", name.empty() ? "Topic " + std::to_string(seg.value("segment_index", 0) + 1) : name},
-                            {"title", title != name ? title : ""},
+                            {"title", shown(title != name ? title : "")},
                             {"start", base::trim(cell(seg, "Start Time"))},
                             {"end", base::trim(cell(seg, "End Time"))},
-                            {"summary", base::trim(cell(seg, "Summary"))},
-                            {"attendees", base::trim(cell(seg, "Key Attendees"))}});
+                            {"summary", shown(base::trim(cell(seg, "Summary")))},
+                            {"attendees", shown(base::trim(cell(seg, "Key Attendees")))}});
   }
   Json actions = Json::array();
   for (const Json& a : meeting["actions"]) {
@@ -73,7 +83,7 @@ Json meeting_page_context(App& app, const User& user, const Json& meeting) {
     if (action.empty()) continue;
     std::string due = base::trim(cell(a, "Due Date"));
     if (base::lower(due) == "not specified") due.clear();
-    actions.push_back(Json{{"action", action}, {"owner", base::trim(cell(a, "Assigned To"))}, {"due", due}});
+    actions.push_back(Json{{"action", action}, {"owner", shown(base::trim(cell(a, "Assigned To")))}, {"due", shown(due)}});
   }
   Json decisions = Json::array();
   for (const Json& d : meeting["decisions"]) {
@@ -83,7 +93,10 @@ Json meeting_page_context(App& app, const User& user, const Json& meeting) {
   std::string heading = meeting.value("title", "");
   if (heading.empty()) heading = meeting.value("folder_name", "");
   return Json{{"title", heading},
-              {"user", user_to_json(user)},
+              {"date", shown(meeting.value("date", ""))},
+              {"time", shown(meeting.value("time", ""))},
+              {"category", shown(meeting.value("category", ""))},
+              {"user", user_view(user)},
               {"meeting", meeting},
               {"segments_view", segments},
               {"actions_view", actions},
@@ -119,13 +132,14 @@ void after_change(App& app, const std::string& folder_id) {
 Json meetings_page_context(App& app, const User& user) {
   auto [types, keywords] = app._labels(user);
   Json ctx = {{"title", "Meetings"},
-              {"user", user_to_json(user)},
+              {"user", user_view(user)},
               {"meetings", Json::array()},
               {"types", types_of(types)},
               {"type_options", Json::array()},
               {"folder_missing", false},
               {"folder_unset", false},
               {"not_connected", ""},
+              {"connection_failed", false},
               {"local_mode", config::user_mode()}};
   std::optional<std::string> root = app._root_for(user);
   if (config::user_mode() && !root) {
@@ -139,6 +153,7 @@ Json meetings_page_context(App& app, const User& user) {
     return ctx;
   } catch (const std::exception& e) {
     ctx["not_connected"] = std::string(e.what());
+    ctx["connection_failed"] = true;  // the template cannot test a text for emptiness
     return ctx;
   }
   std::set<std::string> seen;
@@ -148,7 +163,11 @@ Json meetings_page_context(App& app, const User& user) {
   }
   // Shown newest first; `meetings` keeps the listing order.
   Json rows = Json::array();
-  for (auto it = ctx["meetings"].rbegin(); it != ctx["meetings"].rend(); ++it) rows.push_back(*it);
+  for (auto it = ctx["meetings"].rbegin(); it != ctx["meetings"].rend(); ++it) {
+    Json row = *it;
+    for (const char* key : {"date", "time", "category"}) row[key] = shown(row.value(key, ""));
+    rows.push_back(std::move(row));
+  }
   ctx["rows"] = std::move(rows);
   ctx["meeting_count"] = ctx["meetings"].size();
   ctx["has_meetings"] = !ctx["meetings"].empty();

@@ -236,15 +236,22 @@
         stale.hidden = true;
         say(status, 'Moved ' + plural(data.binned, 'file', 'files') + ' to the Drive bin. The next pipeline ' +
             'run cuts fresh clips.', 'ok');
+        loadClipLinks();
       }, function (e) { say(status, e.message, 'error'); })
         .then(function () { button.disabled = false; });
     });
   }
 
-  // ----- Clip links, fetched once the page is on screen -----
-  if (root.getAttribute('data-split') === '1' && document.querySelector('.clips')) {
+  // ----- Clip links, fetched once the page is on screen (and again after clips were binned) -----
+  function loadClipLinks() {
+    if (root.getAttribute('data-split') !== '1') return;
     var slots = document.querySelectorAll('.clips');
-    Array.prototype.forEach.call(slots, function (p) { p.hidden = false; p.textContent = 'Looking for clips…'; p.className = 'clips small muted'; });
+    if (!slots.length) return;
+    Array.prototype.forEach.call(slots, function (p) {
+      p.hidden = false;
+      p.textContent = 'Looking for clips…';
+      p.className = 'clips small muted';
+    });
     call('GET', api + '/segment-links').then(function (data) {
       var byIndex = {};
       (data.links || []).forEach(function (l) { byIndex[l.segment_index] = l; });
@@ -271,4 +278,5 @@
       Array.prototype.forEach.call(slots, function (p) { p.textContent = 'Clip links could not be loaded: ' + e.message; });
     });
   }
+  loadClipLinks();
 })();
