@@ -12,6 +12,7 @@
 // and keeps serving until its standard input closes. bench/meetings_web.sh runs wrk against it;
 // the same server is what the page screenshots are taken from.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
   std::string log = project + "/server.log";
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // the server ends with this program, however it ends
     for (auto& e : env) ::putenv(e.data());
     std::freopen(log.c_str(), "w", stdout);
     std::freopen(log.c_str(), "a", stderr);

@@ -362,7 +362,12 @@ void add_meeting_routes(App& app) {
 
   r.get("/meetings/{folder_id}", [&app](Request& req, Response& res) {
     User user = require_user(req);
-    auto meeting = lookup_meeting(app, user, req.param("folder_id"));
+    std::optional<Json> meeting;
+    try {
+      meeting = lookup_meeting(app, user, req.param("folder_id"));
+    } catch (const std::exception&) {
+      // Drive or Sheets cannot be reached: the meetings list says so and what to do about it.
+    }
     if (!meeting) return res.redirect("/meetings");
     res.html(app.templates().page("meeting.html", meeting_page_context(app, user, *meeting)));
   });
