@@ -119,6 +119,15 @@ Json types_of(const Labels& types) {
   return out;
 }
 
+// Renders page `name` inside "base.html". The layout only needs the title and the user, so it
+// gets those alone: converting a long page context for the template engine a second time
+// doubled the cost of the meetings list.
+std::string render_page(App& app, const std::string& name, const Json& ctx) {
+  Json layout = {{"title", ctx.value("title", "")}, {"user", ctx.contains("user") ? ctx["user"] : Json(nullptr)}};
+  layout["content"] = app.templates().render(name, ctx);
+  return app.templates().render("base.html", layout);
+}
+
 // Clears what a change makes stale: the meeting's ledger entries and the reader's cache.
 void after_change(App& app, const std::string& folder_id) {
   processed_state::clear_folder(folder_id);
@@ -161,14 +170,8 @@ Json meetings_page_context(App& app, const User& user) {
   for (const auto& t : seen) {
     if (!t.empty()) ctx["type_options"].push_back(t);
   }
-  // Shown newest first; `meetings` keeps the listing order.
-  Json rows = Json::array();
-  for (auto it = ctx["meetings"].rbegin(); it != ctx["meetings"].rend(); ++it) {
-    Json row = *it;
-    for (const char* key : {"date", "time", "category"}) row[key] = shown(row.value(key, ""));
-    rows.push_back(std::move(row));
-  }
-  ctx["rows"] = std::move(rows);
+  // Shown newest first (the listing is by folder name, so by date ascending).
+  std::reverse(ctx["meetings"].begin(), ctx["meetings"].end());
   ctx["meeting_count"] = ctx["meetings"].size();
   ctx["has_meetings"] = !ctx["meetings"].empty();
   return ctx;
@@ -357,7 +360,7 @@ void add_meeting_routes(App& app) {
 
   r.get("/meetings", [&app](Request& req, Response& res) {
     User user = require_user(req);
-    res.html(app.templates().page("meetings.html", meetings_page_context(app, user)));
+    res.html(render_page(app, "meetings.html", meetings_page_context(app, user)));
   });
 
   r.get("/meetings/{folder_id}", [&app](Request& req, Response& res) {
@@ -369,7 +372,7 @@ void add_meeting_routes(App& app) {
       // Drive or Sheets cannot be reached: the meetings list says so and what to do about it.
     }
     if (!meeting) return res.redirect("/meetings");
-    res.html(app.templates().page("meeting.html", meeting_page_context(app, user, *meeting)));
+    res.html(render_page(app, "meeting.html", meeting_page_context(app, user, *meeting)));
   });
 
   r.post("/api/summary/preview", [&app](Request& req, Response& res) {
