@@ -9,6 +9,7 @@
 //   URL <base url>
 //   COOKIE <Cookie header value of a signed-in administrator>
 //   MEETING <folder id of a split meeting>
+//   PID <the server's process id>
 // and keeps serving until its standard input closes. bench/meetings_web.sh runs wrk against it;
 // the same server is what the page screenshots are taken from.
 #include <signal.h>
@@ -186,7 +187,8 @@ int main(int argc, char** argv) {
     cost("its clip links (8 topics, 5 clips)", "/api/meetings/" + split_meeting + "/segment-links");
     cost("warm meeting page", "/meetings/" + split_meeting);
   }
-  std::cout << "URL " << url << "\nCOOKIE " << cookie << "\nMEETING " << split_meeting << std::endl;
+  std::cout << "URL " << url << "\nCOOKIE " << cookie << "\nMEETING " << split_meeting << "\nPID " << pid
+            << std::endl;
 
   std::string line;
   while (std::getline(std::cin, line)) {

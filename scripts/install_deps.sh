@@ -13,7 +13,11 @@ packages=(
 )
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang python3 python3-cryptography
-             wrk hyperfine procps time)
+             wrk hyperfine procps time chromium)
+  # The browser tests need node and npm. A node from elsewhere (nodesource bundles npm) is kept:
+  # Debian's packages are added only for a command that is missing.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 missing=()

@@ -1,5 +1,6 @@
 #include "entries.h"
 
+#include "analysis_phase.h"
 #include "run_daily.h"
 
 namespace launcher {
@@ -7,6 +8,7 @@ namespace launcher {
 std::vector<std::pair<std::string, Entry>> builtin_entries() {
   std::vector<std::pair<std::string, Entry>> list;
   list.emplace_back("run_daily", run_daily::main);
+  list.emplace_back("phase2", analysis_phase::main);
   return list;
 }
 

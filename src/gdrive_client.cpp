@@ -414,6 +414,37 @@ std::optional<DriveFile> GoogleDriveClient::find_file_in_folder(const std::strin
   return std::nullopt;
 }
 
+std::vector<FolderItem> GoogleDriveClient::list_folder_contents(const std::vector<std::string>& folder_ids) {
+  std::set<std::string> asked(folder_ids.begin(), folder_ids.end());
+  std::vector<FolderItem> out;
+  std::set<std::string> seen;
+  for (size_t start = 0; start < folder_ids.size(); start += PARENTS_PER_QUERY) {
+    std::vector<std::string> terms;
+    for (size_t i = start; i < std::min(folder_ids.size(), start + PARENTS_PER_QUERY); ++i) {
+      std::string term = "'";
+      term += _escape_query(folder_ids[i]);
+      term += "' in parents";
+      terms.push_back(std::move(term));
+    }
+    std::string q = "(" + base::join(terms, " or ") + ") and trashed=false";
+    for (const Json& f : list_all(q, "id,name,mimeType,parents")) {
+      std::string id = str_field(f, "id");
+      if (!seen.insert(id).second) continue;
+      FolderItem item{id, str_field(f, "name"), str_field(f, "mimeType"), ""};
+      if (f.contains("parents") && f["parents"].is_array()) {
+        for (const Json& p : f["parents"]) {
+          if (p.is_string() && asked.count(p.get<std::string>())) {
+            item.parent = p.get<std::string>();
+            break;
+          }
+        }
+      }
+      out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
 std::string GoogleDriveClient::download_file_by_id(const std::string& file_id, const std::string& local_path) {
   Fd out{::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (out.fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + local_path);

@@ -65,6 +65,15 @@ struct DriveFile {
   bool operator==(const DriveFile&) const = default;
 };
 
+// An item found directly in one of several folders.
+struct FolderItem {
+  std::string id;
+  std::string name;
+  std::string mimeType;
+  std::string parent;  // the asked folder it sits in (the first one, when it sits in several)
+  bool operator==(const FolderItem&) const = default;
+};
+
 struct FolderInfo {
   std::string id;
   std::string name;
@@ -153,6 +162,11 @@ class GoogleDriveClient {
   // The first file of the folder whose name contains "." + extension (leading dots of
   // `extension` are ignored), or nothing.
   std::optional<DriveFile> find_file_in_folder(const std::string& folder_id, const std::string& extension);
+
+  // Every item directly in any of `folder_ids` and not in the bin (sub-folders included), in
+  // Drive's order: one query per 20 folders, all pages. Lets a phase survey all meeting folders
+  // in a handful of requests instead of one lookup per folder.
+  std::vector<FolderItem> list_folder_contents(const std::vector<std::string>& folder_ids);
 
   // Streams the file's content into `local_path` (created or truncated) in 5 MiB chunks, each
   // retried, printing "\r    Downloading... {n}%" after each chunk and a line feed at the end.

@@ -385,23 +385,30 @@ void SheetsClient::remove_meetings_from_master_log(const std::string& spreadshee
     Json rows = get_values(spreadsheet_id, std::string(tab) + "!A:A");
     std::vector<int> positions;
     for (size_t i = 1; i < rows.size(); ++i) {
-      if (dates.count(cell_text(rows[i], 0))) positions.push_back(static_cast<int>(i));
+      if (dates.count(cell_text(rows[i], 0))) positions.push_back(static_cast<int>(i) + 1);
     }
-    if (positions.empty()) continue;
-    std::optional<int> sheet_id;
-    for (const Json& p : sheet_properties(spreadsheet_id)) {
-      if (field(p, "title") == tab) sheet_id = int_or_zero(p, "sheetId");
-    }
-    if (!sheet_id) continue;
-    std::sort(positions.rbegin(), positions.rend());  // last row first: earlier deletions shift nothing
-    Json requests = Json::array();
-    for (int pos : positions) {
-      requests.push_back({{"deleteDimension",
-                           {{"range", {{"sheetId", *sheet_id}, {"dimension", "ROWS"}, {"startIndex", pos},
-                                       {"endIndex", pos + 1}}}}}});
-    }
-    batch_update(spreadsheet_id, requests);
+    delete_rows(spreadsheet_id, tab, positions);
   }
+  forget(spreadsheet_id);
+}
+
+void SheetsClient::delete_rows(const std::string& spreadsheet_id, const std::string& tab, std::vector<int> rows) {
+  if (rows.empty()) return;
+  std::optional<int> sheet_id;
+  for (const Json& p : sheet_properties(spreadsheet_id)) {
+    if (field(p, "title") == tab) sheet_id = int_or_zero(p, "sheetId");
+  }
+  if (!sheet_id) return;
+  std::sort(rows.rbegin(), rows.rend());  // last row first: earlier deletions shift nothing
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  Json requests = Json::array();
+  for (int row : rows) {
+    if (row < 1) continue;
+    requests.push_back({{"deleteDimension",
+                         {{"range", {{"sheetId", *sheet_id}, {"dimension", "ROWS"}, {"startIndex", row - 1},
+                                     {"endIndex", row}}}}}});
+  }
+  if (!requests.empty()) batch_update(spreadsheet_id, requests);
   forget(spreadsheet_id);
 }
 

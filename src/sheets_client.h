@@ -96,6 +96,9 @@ class SheetsClient {
   // Deletes, from all three log tabs, every row below the header whose column A shows one of
   // `dates`: one batch of row deletions per tab, last row first.
   void remove_meetings_from_master_log(const std::string& spreadsheet_id, const std::set<std::string>& dates);
+  // Deletes the given 1-based rows of a tab in one batch, last row first; nothing when the list
+  // is empty or the tab does not exist.
+  void delete_rows(const std::string& spreadsheet_id, const std::string& tab, std::vector<int> rows);
 
   // The rows of "{tab}!A:Z" below the header row, each keyed by header text (short rows padded
   // with "", cells past the last header dropped, the later of two equal headers wins). An empty

@@ -44,11 +44,16 @@ TEST(RunDaily, RunIsFiledWithItsPhasesAndItsLog) {
   EXPECT_TRUE(fs::exists(project / "logs" / log_name));
 
   // A second run files in front of the first, with a log of its own.
-  ASSERT_EQ(run_tessary({"--run-script", "run_daily"}, {{"TESSARY_PROJECT_DIR", project.path().string()}}).exit_code, 0);
+  // The analysis phase has no configuration here, so it fails and the run is filed with an error.
+  EXPECT_EQ(run_tessary({"--run-script", "run_daily"}, {{"TESSARY_PROJECT_DIR", project.path().string()},
+                                                        {"ZOOM_APP_MODE", "s2s"},
+                                                        {"GOOGLE_DRIVE_FOLDER_ID", ""}}).exit_code, 1);
   status = base::read_json_tolerant(project / "pipeline_status.json");
   ASSERT_EQ(status["runs"].size(), 2u);
   EXPECT_EQ(status["runs"][0]["trigger"], "scheduled");
-  EXPECT_EQ(status["runs"][0]["phases"].size(), 5u);
+  EXPECT_EQ(status["runs"][0]["status"], "error");
+  ASSERT_EQ(status["runs"][0]["phases"].size(), 5u);
+  EXPECT_EQ(status["runs"][0]["phases"][1]["status"], "error");
   EXPECT_NE(status["runs"][0]["log"], status["runs"][1]["log"]);
 }
 

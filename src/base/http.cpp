@@ -70,6 +70,7 @@ struct Transfer {
   long current_status = 0;
   std::string pending;  // gathered data for chunked delivery
   bool aborted = false;
+  bool announced = false;  // on_headers was called
 
   bool deliver_to_sink() const {
     if (!request->on_data) return false;
@@ -105,6 +106,10 @@ size_t on_write(char* data, size_t size, size_t n, void* userp) {
     return len;
   }
   const HttpRequest& r = *t->request;
+  if (!t->announced) {
+    t->announced = true;
+    if (r.on_headers) r.on_headers(t->current_status, t->response->headers);
+  }
   if (r.chunk_size == 0) {
     if (!r.on_data(data, len)) {
       t->aborted = true;
@@ -153,7 +158,7 @@ HttpResponse perform_once(const HttpRequest& req, bool following) {
   CURL* curl = curl_easy_init();
   if (!curl) throw NetworkError("Cannot create an HTTP handle", false);
   std::string target = cloud_url(req.url);
-  Transfer transfer{&req, &resp, following, 0, {}, false};
+  Transfer transfer{&req, &resp, following, 0, {}, false, false};
   ReadState read_state{&req};
   curl_slist* header_list = nullptr;
   for (const auto& [k, v] : req.headers) {
@@ -172,6 +177,10 @@ HttpResponse perform_once(const HttpRequest& req, bool following) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, req.timeout_ms);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
+  if (req.idle_timeout_ms > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (req.idle_timeout_ms + 999) / 1000));
+  }
   {
     std::lock_guard lock(g_ca_mutex);
     if (!g_ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, g_ca_bundle.c_str());

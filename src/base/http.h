@@ -48,8 +48,14 @@ struct HttpRequest {
   // (the last piece may be shorter).
   std::function<bool(const char* data, size_t len)> on_data;
   size_t chunk_size = 0;
+  // Called once with the status and headers of the response whose body goes to on_data, before
+  // its first piece (so a receiver can learn the length up front).
+  std::function<void(long status, const Headers& headers)> on_headers;
   long timeout_ms = 120000;        // the whole exchange; 0 for none
   long connect_timeout_ms = 15000;
+  // Abort when no byte arrives for this long (libcurl measures speed over its last few seconds,
+  // so after a burst the limit may act up to 5 s later); 0 for none.
+  long idle_timeout_ms = 0;
   bool follow_redirects = true;
   int max_redirects = 10;
   CookieJar* cookies = nullptr;

@@ -10,8 +10,12 @@
 #include "config.h"
 #include "errors.h"
 #include "runtime_paths.h"
+#include "user_store.h"
 #include "web/meeting_pages.h"
+#include "web/policy.h"
 #include "web/session_cookie.h"
+#include "web/setup_flow.h"
+#include "web/zoom_auth.h"
 
 namespace web {
 namespace fs = std::filesystem;
@@ -50,14 +54,17 @@ App::App() {
   base_path_ = s.BASE_PATH;
   secure_cookie_ = s.BASE_URL.rfind("https", 0) == 0;
   templates_ = std::make_unique<Templates>(runtime_paths::script_dir() / "templates", base_path_);
-  effective_settings = [](const std::string&) { return Json::object(); };
-  setup_complete = [](const std::string&) { return true; };
+  effective_settings = [](const std::string& email) { return user_store::effective_settings(email); };
+  setup_complete = [](const std::string& email) { return setup_flow::is_complete(email); };
   roles_ = std::make_unique<RoleManager>();  // a roles file that is not JSON stops the start here
   reader_ = std::make_unique<DataReader>();
   summary_ = std::make_unique<SummaryFormatter>();
   start_detached = spawn_detached_run;
   // Route groups of the other features attach here, in their order, as they are built.
-  add_auth_routes(*this);  // group 1: sign-in and identity
+  add_auth_routes(*this);       // group 1: sign-in and identity
+  add_setup_routes(*this);      // group 2: setup, settings and the daily run,
+  add_zoom_auth_routes(*this);  //          Zoom connection,
+  add_privacy_routes(*this);    //          the public privacy page
   add_frame_routes();
 }
 

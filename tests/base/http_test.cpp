@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <thread>
 
+#include "base/text.h"
 #include "fakes/fake_cloud.h"
 #include "support.h"
 
@@ -199,6 +201,51 @@ TEST_F(HttpAgainstFake, CookieJarKeepsCookiesAcrossRequestsAndRedirects) {
   EXPECT_EQ(cookies[0].first, "sid");
   // Without the jar no cookie is sent.
   EXPECT_EQ(base::http_get("https://share.example/page").body, "cookie=");
+}
+
+TEST_F(HttpAgainstFake, StreamReceiverLearnsTheFinalHeadersFirstAndASilentServerTimesOut) {
+  cloud.on("GET", "files.example", "/start", [](web::Request&, web::Response& res) { res.redirect("/file", 302); });
+  cloud.on("GET", "files.example", "/file", [](web::Request&, web::Response& res) {
+    res.set_header("X-Part", "final");
+    res.text(std::string(5000, 'a'), 200, "application/octet-stream");
+  });
+  std::vector<std::string> events;
+  base::HttpRequest r;
+  r.url = "https://files.example/start";
+  r.on_headers = [&](long status, const base::Headers& headers) {
+    std::string part;
+    for (const auto& [k, v] : headers) {
+      if (base::lower(k) == "x-part") part = v;
+    }
+    events.push_back("headers " + std::to_string(status) + " " + part);
+  };
+  r.on_data = [&](const char*, size_t) {
+    events.push_back("data");
+    return true;
+  };
+  r.chunk_size = 5000;
+  base::http_request(r);
+  EXPECT_EQ(events, (std::vector<std::string>{"headers 200 final", "data"}));
+
+  // A server that answers, then sends nothing: the idle limit ends it although the whole
+  // exchange has no limit.
+  cloud.on("GET", "files.example", "/stall", [](web::Request&, web::Response& res) {
+    res.provider = [](web::Sink& sink) {
+      for (int i = 0; i < 50 && sink.is_writable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return false;
+    };
+  });
+  base::HttpRequest stall;
+  stall.url = "https://files.example/stall";
+  stall.timeout_ms = 0;
+  stall.idle_timeout_ms = 1000;
+  stall.on_data = [](const char*, size_t) { return true; };
+  try {
+    base::http_request(stall);
+    FAIL() << "no time-out";
+  } catch (const base::NetworkError& e) {
+    EXPECT_TRUE(e.timed_out()) << e.what();
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "fakes/fake_anthropic.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace fakes {
 
@@ -99,9 +101,11 @@ void FakeAnthropic::handle(web::Request& req, web::Response& res) {
   out += sse("content_block_start", {{"type", "content_block_start"}, {"index", 0},
                                      {"content_block", {{"type", "text"}, {"text", ""}}}});
   out += sse("ping", {{"type", "ping"}});
-  for (size_t i = 0; i < text.size(); i += 7) {
+  // Deltas of up to 7 bytes, never splitting a UTF-8 sequence (the API sends whole characters).
+  for (size_t i = 0, n; i < text.size(); i += n) {
+    n = std::max<size_t>(1, base::utf8_prefix_len(std::string_view(text).substr(i), 7));
     out += sse("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
-                                       {"delta", {{"type", "text_delta"}, {"text", text.substr(i, 7)}}}});
+                                       {"delta", {{"type", "text_delta"}, {"text", text.substr(i, n)}}}});
   }
   if (failure) {
     out += sse("error", error_body(failure->type, "Scripted failure"));

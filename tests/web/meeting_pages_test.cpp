@@ -362,9 +362,10 @@ TEST_F(Routes, MeetingsPageSaysWhatToDoWhenTheFolderIsUnsetMissingOrUnreachable)
   EXPECT_NE(html.find("Your meetings folder is no longer in Google Drive"), std::string::npos);
 
   set("ZOOM_APP_MODE", "local");
+  set("GOOGLE_DRIVE_FOLDER_ID", "");
   config::load();
   cloud.clear_requests();
-  ctx = web::meetings_page_context(*app, ann);  // no drive_folder_id of their own
+  ctx = web::meetings_page_context(*app, ann);  // no meetings folder, neither theirs nor configured
   EXPECT_EQ(ctx["folder_unset"], true);
   EXPECT_EQ(ctx["types"], Json::array());
   EXPECT_EQ(cloud.requests().size(), 0u);

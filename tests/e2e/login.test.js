@@ -1,0 +1,99 @@
+// The sign-in page: where a signed-out visitor lands, in each state a fresh copy can be in.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { focused, launchBrowser, newPage, screenshot, startTessary, trackRequests } from './support.js';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+// Runs `fn(server)` against a server started with `options`, stopping it however `fn` ends.
+async function withServer(options, fn) {
+  const server = await startTessary(options);
+  try {
+    await fn(server);
+  } catch (e) {
+    e.message += `\n--- server output ---\n${server.output()}`;
+    throw e;
+  } finally {
+    for (const context of browser.contexts()) await context.close();
+    await server.stop();
+  }
+}
+
+const WEB_CLIENT = {
+  GOOGLE_OAUTH_CLIENT_ID: '1234-test.apps.googleusercontent.com',
+  GOOGLE_OAUTH_CLIENT_SECRET: 'test-secret',
+};
+
+describe('sign-in page', () => {
+  it('sends a visitor from / to /login and offers Google sign-in', async () => {
+    await withServer({ env: WEB_CLIENT }, async (server) => {
+      const page = await newPage(browser);
+      const requests = trackRequests(page);
+      await page.goto(`${server.baseUrl}/`);
+      assert.equal(new URL(page.url()).pathname, '/login');
+      assert.equal(await page.title(), 'Sign in — Tessary');
+      assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Sign in to Tessary');
+      const signIn = page.getByRole('link', { name: 'Sign in with Google' });
+      assert.equal(await signIn.getAttribute('href'), '/auth/google');
+      // Signed out, there is nothing to navigate to but the privacy statement.
+      assert.equal(await page.getByRole('navigation', { name: 'Main' }).count(), 0);
+      assert.equal(await page.getByRole('alert').count(), 0);
+      await screenshot(page, 'login');
+
+      // Keyboard: the skip link comes first, then the sign-in button, each with a visible ring.
+      await page.keyboard.press('Tab');
+      const skip = await focused(page);
+      assert.equal(skip.text, 'Skip to content');
+      assert.ok(skip.ring, 'the skip link shows where focus is');
+      assert.ok(await page.getByRole('link', { name: 'Skip to content' }).isVisible());
+      let f = skip;
+      for (let i = 0; i < 5 && f.text !== 'Sign in with Google'; i++) {
+        await page.keyboard.press('Tab');
+        f = await focused(page);
+      }
+      assert.equal(f.text, 'Sign in with Google');
+      assert.ok(f.ring, 'the sign-in button shows where focus is');
+      await screenshot(page, 'login-focus');
+
+      assert.ok(requests.every((u) => u.startsWith(server.baseUrl)), `outside requests: ${requests}`);
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  it('explains a failed sign-in', async () => {
+    await withServer({ env: WEB_CLIENT }, async (server) => {
+      const page = await newPage(browser);
+      await page.goto(`${server.baseUrl}/login?error=${encodeURIComponent('Access was refused at Google.')}`);
+      const alert = page.getByRole('alert');
+      assert.match(await alert.innerText(), /Sign-in did not work\.\s+Access was refused at Google\./);
+      assert.ok(await page.getByRole('link', { name: 'Sign in with Google' }).isVisible());
+      await screenshot(page, 'login-error');
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  it('says why sign-in is unavailable in a copy without a Google client', async () => {
+    await withServer({}, async (server) => {
+      const page = await newPage(browser);
+      await page.goto(`${server.baseUrl}/login`);
+      const status = page.getByRole('status');
+      assert.match(await status.innerText(), /Sign-in is not available\.\s+GOOGLE_OAUTH_CLIENT_ID is not set/);
+      assert.equal(await page.getByRole('link', { name: 'Sign in with Google' }).count(), 0);
+      await screenshot(page, 'login-unavailable');
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  it('fits a phone screen', async () => {
+    await withServer({ env: { ...WEB_CLIENT, ZOOM_APP_MODE: 'local' } }, async (server) => {
+      const page = await newPage(browser, { width: 375, height: 700 });
+      await page.goto(`${server.baseUrl}/login`);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `page is ${overflow}px wider than the screen`);
+      await screenshot(page, 'login-phone');
+      assert.deepEqual(page.problems, []);
+    });
+  });
+});

@@ -1,0 +1,120 @@
+// The setup and settings pages in user mode: a fresh person walks through the steps that need
+// no outside service (details, folder link, daily run) and then changes one setting. The daily
+// run goes to a fake crontab first on PATH, so the machine's own crontab is never touched.
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser, newPage, screenshot, startTessary, trackRequests } from './support.js';
+
+let browser;
+let server;
+let tools;
+const ann = { email: 'ann@example.com', name: 'Ann Example' };
+
+// crontab keeps its table in a file; pgrep says cron runs; there is no user systemd.
+function fakeTools() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-tools-'));
+  const table = path.join(dir, 'crontab.txt');
+  const script = (name, body) => {
+    writeFileSync(path.join(dir, name), `#!/bin/sh\n${body}\n`);
+    chmodSync(path.join(dir, name), 0o755);
+  };
+  script('crontab', `if [ "$1" = -l ]; then [ -e '${table}' ] && exec cat '${table}'; exit 1; fi\ncat > '${table}'`);
+  script('pgrep', 'exit 0');
+  script('systemctl', 'exit 1');
+  return { dir, table };
+}
+
+before(async () => {
+  browser = await launchBrowser();
+  tools = fakeTools();
+  const home = mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-home-'));
+  mkdirSync(home, { recursive: true });
+  tools.home = home;
+  server = await startTessary({
+    gateway: true,
+    env: {
+      ZOOM_APP_MODE: 'local',
+      ZOOM_PUBLIC_CLIENT_ID: 'tsy-public-client',
+      HOME: home,
+      PATH: `${tools.dir}:${process.env.PATH}`,
+    },
+    // A Google grant that includes Drive, so setup is not blocked.
+    files: {
+      'oauth_token.json': JSON.stringify({
+        token: 't', expiry: '2099-01-01T00:00:00Z', refresh_token: 'r', client_id: 'c', client_secret: 's',
+        token_uri: 'https://oauth2.googleapis.com/token',
+        scopes: ['openid', 'https://www.googleapis.com/auth/drive.file'],
+      }),
+    },
+  });
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  for (const dir of [tools?.dir, tools?.home]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+describe('setup page', () => {
+  it('walks a fresh person through details, folder and daily run', async () => {
+    const page = await newPage(browser, { user: ann, server });
+    const requests = trackRequests(page);
+    await page.goto(`${server.baseUrl}/`);
+    assert.equal(new URL(page.url()).pathname, '/setup');  // setup is not complete
+    assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Set up Tessary');
+    assert.equal(await page.locator('li[aria-current="step"] h2').innerText(), 'Zoom account');
+    assert.equal(await page.getByRole('link', { name: 'Connect Zoom' }).getAttribute('href'), '/zoom/connect');
+    await screenshot(page, 'setup-fresh');
+
+    // Details: the name, and no key (an empty key field saves nothing).
+    await page.getByLabel('Your name as it appears in meeting transcripts').fill('Ann E.');
+    await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Save details' }).click()]);
+    assert.ok(await page.locator('#step-details.done').isVisible());
+    assert.equal(await page.getByLabel('Your name as it appears in meeting transcripts').inputValue(), 'Ann E.');
+
+    // Folder: a pasted Drive link keeps only the id.
+    await page.getByLabel('Or paste a Drive folder link').fill('https://drive.google.com/drive/folders/1AbCdEfGhIjKlM?usp=sharing');
+    await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Save folder' }).click()]);
+    assert.match(await page.locator('#step-folder').innerText(), /Drive folder 1AbCdEfGhIjKlM/);
+
+    // Daily run: installed in cron, and the form shows the installed time.
+    await page.getByLabel('Check for new recordings every day').check();
+    await page.getByLabel('Time of day').fill('06:45');
+    await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Save daily run' }).click()]);
+    assert.ok(await page.locator('#step-schedule.done').isVisible());
+    assert.match(readFileSync(tools.table, 'utf8'), /^# tessary-daily\n45 6 \* \* \* cd /m);
+    assert.equal(await page.getByLabel('Time of day').inputValue(), '06:45');
+    // Zoom is still the step to do.
+    assert.equal(await page.locator('li[aria-current="step"] h2').innerText(), 'Zoom account');
+    await screenshot(page, 'setup-after-steps');
+
+    assert.ok(requests.every((u) => u.startsWith(server.baseUrl)), `outside requests: ${requests}`);
+    assert.deepEqual(page.problems, []);
+  });
+});
+
+describe('settings page', () => {
+  it('saves only what the person changed and never shows the API key', async () => {
+    const page = await newPage(browser, { user: ann, server });
+    await page.goto(`${server.baseUrl}/settings`);
+    assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Settings');
+    assert.equal(await page.getByLabel('Days to look back').inputValue(), '30');  // the default shows
+
+    await page.getByLabel('Anthropic API key').fill('sk-ant-e2e-secret');
+    await page.getByLabel('Days to look back').fill('14');
+    const saved = page.waitForResponse((r) => r.url().endsWith('/api/settings'));
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    const body = (await saved).request().postDataJSON();
+    assert.deepEqual(body, { anthropic_api_key: 'sk-ant-e2e-secret', days_to_look_back: '14' });
+    await page.getByText('Saved.').waitFor();
+
+    await page.reload();
+    assert.equal(await page.getByLabel('Days to look back').inputValue(), '14');
+    assert.match(await page.locator('main').innerText(), /one is saved/);
+    assert.doesNotMatch(await page.content(), /sk-ant-e2e-secret/);
+    await screenshot(page, 'settings');
+    assert.deepEqual(page.problems, []);
+  });
+});

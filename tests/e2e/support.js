@@ -1,0 +1,172 @@
+// Helpers for the browser tests: the real build/tessary serving a temporary project directory
+// on a free port, Debian's Chromium driven through playwright-core, and screenshots that a
+// person looks at in build/e2e-screenshots/.
+//
+// Environment:
+//   TESSARY_BUILD_DIR  the build directory holding `tessary` (default: <repo>/build)
+//   CHROMIUM_PATH      the browser (default: /usr/bin/chromium)
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import { randomBytes } from 'node:crypto';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+export const buildDir = process.env.TESSARY_BUILD_DIR || path.join(repoRoot, 'build');
+export const exePath = path.join(buildDir, 'tessary');
+export const screenshotDir = path.join(buildDir, 'e2e-screenshots');
+
+// Only these pass from the test runner's environment to the server; everything else it sees is
+// what the test gives it, so a developer's own settings never leak into a test.
+const PASSED_THROUGH = ['PATH', 'HOME', 'LANG', 'LC_ALL', 'TZ', 'TMPDIR'];
+
+// A port that was free a moment ago on 127.0.0.1.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Whether `url` answers HTTP at all. The connection is closed afterwards: an idle keep-alive
+// connection would hold the server's shutdown until it times out.
+function answers(url) {
+  return new Promise((resolve) => {
+    const req = http.get(url, { agent: false, headers: { Connection: 'close' } }, (res) => {
+      res.resume();
+      resolve(true);
+    });
+    req.on('error', () => resolve(false));
+    req.setTimeout(1000, () => { req.destroy(); resolve(false); });
+  });
+}
+
+// Starts `tessary --no-browser` against a fresh TESSARY_PROJECT_DIR.
+//   env      extra environment (settings such as ZOOM_APP_MODE)
+//   dotenv   text of the project's .env, when given
+//   files    { relative path: text } written into the project directory first
+//   gateway  true: trust the suite gateway's identity headers (TRUST_PROXY_AUTH with a fresh
+//            GATEWAY_SECRET), so that pages opened by newPage(browser, { user, server }) are
+//            signed in as `user` without a trip to Google
+// Resolves to { baseUrl, projectDir, gatewaySecret, output(), stop() } once the server answers;
+// rejects with the server's output when it exits or does not answer within `timeoutMs`.
+export async function startTessary({ env = {}, dotenv, files = {}, gateway = false, timeoutMs = 20000 } = {}) {
+  const projectDir = mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-'));
+  if (dotenv !== undefined) writeFileSync(path.join(projectDir, '.env'), dotenv);
+  for (const [name, text] of Object.entries(files)) {
+    const full = path.join(projectDir, name);
+    mkdirSync(path.dirname(full), { recursive: true });
+    writeFileSync(full, text);
+  }
+  const port = await freePort();
+  const childEnv = {};
+  for (const key of PASSED_THROUGH) if (process.env[key] !== undefined) childEnv[key] = process.env[key];
+  Object.assign(childEnv, { TESSARY_PROJECT_DIR: projectDir, LOCAL_PORT: String(port) });
+  const gatewaySecret = gateway ? randomBytes(16).toString('hex') : '';
+  if (gateway) Object.assign(childEnv, { TRUST_PROXY_AUTH: '1', GATEWAY_SECRET: gatewaySecret });
+  Object.assign(childEnv, env);
+
+  const child = spawn(exePath, ['--no-browser'], { cwd: projectDir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  let exited = null;
+  const exit = new Promise((resolve) => child.on('exit', (code, signal) => { exited = { code, signal }; resolve(exited); }));
+  child.on('error', (e) => { out += String(e); });
+
+  const baseUrl = `http://127.0.0.1:${port}`;
+  const cleanup = () => rmSync(projectDir, { recursive: true, force: true });
+  const stop = async () => {
+    if (!exited) {
+      child.kill('SIGTERM');
+      const killer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exit;
+      clearTimeout(killer);
+    }
+    cleanup();
+    return exited;
+  };
+
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline && !exited) {
+    if (await answers(`${baseUrl}/privacy`)) return { baseUrl, projectDir, gatewaySecret, output: () => out, stop };
+    await sleep(100);
+  }
+  await stop();
+  throw new Error(`tessary did not start on ${baseUrl} (${exited ? `exited ${JSON.stringify(exited)}` : 'timed out'}):\n${out}`);
+}
+
+// Debian's Chromium, headless, with nothing reaching out to the internet by itself.
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+}
+
+// A new page in a context of its own, collecting in `page.problems` every script error,
+// console error and failed request it sees (a test asserts the list is empty).
+//   width, height  the viewport
+//   user, server   { email, name }: sign the page in as this person through the gateway
+//                  headers of `server` (started with `gateway: true`)
+export async function newPage(browser, { width = 1280, height = 800, user, server } = {}) {
+  const options = { viewport: { width, height } };
+  if (user) {
+    if (!server?.gatewaySecret) throw new Error('newPage: signing in needs a server started with gateway: true');
+    options.extraHTTPHeaders = {
+      'x-lm-gateway': server.gatewaySecret,
+      'x-lm-user-email': user.email,
+      'x-lm-user-name': encodeURIComponent(user.name ?? user.email),
+    };
+  }
+  const context = await browser.newContext(options);
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') page.problems.push(`console: ${m.text()}`); });
+  page.on('requestfailed', (r) => page.problems.push(`request failed: ${r.url()}`));
+  return page;
+}
+
+// Saves a full-page screenshot as build/e2e-screenshots/<name>.png; returns its path.
+export async function screenshot(page, name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+// Every request the page made went to `baseUrl`: pages load nothing from the internet.
+export function trackRequests(page) {
+  const urls = [];
+  page.on('request', (r) => urls.push(r.url()));
+  return urls;
+}
+
+// The element with keyboard focus: its tag, its text, and whether a focus ring is drawn
+// (an outline or a box shadow).
+export async function focused(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return { tag: '', text: '', ring: false };
+    const st = getComputedStyle(el);
+    const ring = (st.outlineStyle !== 'none' && parseFloat(st.outlineWidth) > 0) || st.boxShadow !== 'none';
+    return { tag: el.tagName.toLowerCase(), text: (el.textContent || '').trim(), ring };
+  });
+}

@@ -1,0 +1,120 @@
+// Zoom in the fake cloud: the OAuth host (authorize, token with PKCE, rotating refresh tokens,
+// account credentials, revoke), the REST API v2 (users/me, cloud recordings with paging) and
+// recording downloads that need the Bearer header and may redirect to a storage host which,
+// like a signed-URL store, refuses a request that also carries an Authorization header.
+// Error statuses and bodies follow Zoom's: OAuth errors {"reason","error"}, REST errors
+// {"code","message"}.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "fakes/fake_cloud.h"
+
+namespace fakes {
+
+class FakeZoom {
+ public:
+  static constexpr const char* OAUTH_HOST = "zoom.us";
+  static constexpr const char* API_HOST = "api.zoom.us";
+  static constexpr const char* STORAGE_HOST = "ssrweb.zoom.us";
+
+  // The person who consents and owns the recordings.
+  struct Profile {
+    std::string id = "KdYKjnimT4KPd8FFgQt9FQ";
+    std::string email = "ada@example.com";
+    std::string first_name = "Ada";
+    std::string last_name = "Lovelace";
+    std::string display_name = "Ada Lovelace";
+    std::string account_id = "acct-8f2k";
+  };
+
+  // Registers the routes on `cloud`.
+  explicit FakeZoom(FakeCloud& cloud);
+
+  // Apps the fake knows. Set before requests arrive.
+  std::string public_client_id = "tsy-public-client";
+  std::string s2s_client_id = "s2s-client-id";
+  std::string s2s_client_secret = "s2s-client-secret";
+  std::string account_id = "acct-8f2k";
+  std::string default_scope = "user:read:user cloud_recording:read:list_user_recordings";
+  Profile profile;
+  int expires_in = 3599;         // lifetime of issued access tokens
+  double refresh_delay_s = 0;    // how long a refresh answer takes (widens races in tests)
+
+  struct Grant {
+    std::string access_token;
+    std::string refresh_token;
+  };
+  // A grant as if the person had just consented (what a code exchange would return).
+  Grant issue_grant(const std::string& scope = "");
+  bool refresh_token_valid(const std::string& token) const;
+  bool access_token_valid(const std::string& token) const;
+  int refreshes() const;         // successful refresh_token grants
+  int s2s_tokens_issued() const;
+
+  // A recording meeting as /users/me/recordings lists it (its start_time decides the date).
+  void add_recording(const Json& meeting);
+  // A downloadable file; returns its download_url. With `redirect` the download answers 302 to
+  // the storage host; with `chunked` the body is sent without a Content-Length.
+  std::string add_file(const std::string& content, bool redirect = false, bool chunked = false);
+
+  // The next request to `host` whose path starts with `path_prefix` is answered with this
+  // status, body and content type instead (an outage page, say).
+  void fail_next(const std::string& host, const std::string& path_prefix, int status, const std::string& body,
+                 const std::string& content_type = "text/html; charset=utf-8");
+
+ private:
+  struct TokenInfo {
+    std::string scope;
+    double expires_at = 0;
+    std::string refresh_token;  // the refresh token issued with it (empty for s2s)
+  };
+  struct Code {
+    std::string redirect_uri, challenge, method, scope;
+    double created = 0;
+    bool used = false;
+  };
+  struct File {
+    std::string content;
+    bool redirect = false, chunked = false;
+    std::string signature;
+  };
+  struct Failure {
+    std::string host, prefix;
+    int status;
+    std::string body, content_type;
+  };
+
+  void route(const std::string& method, const std::string& host, const std::string& pattern, web::Handler h);
+  Grant issue_locked(const std::string& scope, bool with_refresh);
+  // True when the request carries a valid Bearer token; otherwise answers 401 and returns false.
+  bool check_bearer(web::Request& req, web::Response& res);
+
+  void authorize(web::Request& req, web::Response& res);
+  void token(web::Request& req, web::Response& res);
+  void revoke(web::Request& req, web::Response& res);
+  void users_me(web::Request& req, web::Response& res);
+  void recordings(web::Request& req, web::Response& res);
+  void download(web::Request& req, web::Response& res);
+  void storage(web::Request& req, web::Response& res);
+
+  FakeCloud& cloud_;
+  mutable std::mutex mutex_;
+  std::map<std::string, TokenInfo> access_;         // access token -> info
+  std::map<std::string, std::string> refresh_;      // refresh token -> scope
+  std::map<std::string, Code> codes_;
+  std::vector<Json> meetings_;
+  std::map<std::string, File> files_;
+  std::map<std::string, size_t> page_tokens_;       // next_page_token -> offset
+  std::vector<Failure> failures_;
+  int refreshes_ = 0;
+  int s2s_issued_ = 0;
+  int counter_ = 0;
+};
+
+}  // namespace fakes
