@@ -57,7 +57,7 @@ class MeetingCloud : public ::testing::Test {
     google_auth::_clear_token_cache();
   }
   void TearDown() override {
-    envs.clear();
+    while (!envs.empty()) envs.pop_back();  // newest first, so a key set twice gets its first value back
     config::load();
     google_auth::_clear_token_cache();
   }
