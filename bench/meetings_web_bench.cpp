@@ -12,7 +12,10 @@
 //   PID <the server's process id>
 // and keeps serving until its standard input closes. bench/meetings_web.sh runs wrk against it;
 // the same server is what the page screenshots are taken from.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +51,22 @@ std::string two(int n) {
   char b[8];
   std::snprintf(b, sizeof b, "%02d", n);
   return b;
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
 }  // namespace
@@ -138,7 +157,7 @@ int main(int argc, char** argv) {
   }
 
   int port = o.port;
-  if (port == 0) port = 20000 + static_cast<int>(::getpid() % 20000);
+  if (port == 0) port = free_port();
   std::string secret = "bench-secret";
   std::vector<std::string> env = {
       "TESSARY_CLOUD_URL=" + cloud.url(),
