@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 // No Zoom grant for this person.
 class NotConnected : public std::runtime_error {
@@ -25,10 +26,16 @@ class ImportError_ : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-// The Drive folder of a meeting is gone.
+// The meetings (root) folder being listed is gone from Drive. Carries its id; the message is
+// "Meetings folder not found in Drive: '<id>'".
 class MeetingFolderMissing : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit MeetingFolderMissing(const std::string& folder_id)
+      : std::runtime_error("Meetings folder not found in Drive: '" + folder_id + "'"), folder_id_(folder_id) {}
+  const std::string& folder_id() const { return folder_id_; }
+
+ private:
+  std::string folder_id_;
 };
 // A web request that needs a signed-in user has none; answered with a redirect to /login.
 class NotAuthenticatedException : public std::runtime_error {

@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "runtime_paths.h"
 #include "user_store.h"
+#include "web/meeting_pages.h"
 #include "web/policy.h"
 #include "web/session_cookie.h"
 #include "web/setup_flow.h"
@@ -56,6 +57,9 @@ App::App() {
   effective_settings = [](const std::string& email) { return user_store::effective_settings(email); };
   setup_complete = [](const std::string& email) { return setup_flow::is_complete(email); };
   roles_ = std::make_unique<RoleManager>();  // a roles file that is not JSON stops the start here
+  reader_ = std::make_unique<DataReader>();
+  summary_ = std::make_unique<SummaryFormatter>();
+  start_detached = spawn_detached_run;
   // Route groups of the other features attach here, in their order, as they are built.
   add_auth_routes(*this);       // group 1: sign-in and identity
   add_setup_routes(*this);      // group 2: setup, settings and the daily run,
@@ -154,6 +158,7 @@ void App::add_frame_routes() {
     if (config::user_mode() && !setup_complete(user->email)) return res.redirect("/setup");
     res.redirect("/meetings");
   });
+  add_meeting_routes(*this);  // meeting pages and segment editing
   router_.get("/static/{file:path}", [](Request& req, Response& res) {
     fs::path path = safe_under(runtime_paths::script_dir() / "static", req.param("file"));
     std::error_code ec;

@@ -13,8 +13,10 @@
 
 #include "base/json.h"
 #include "web/auth.h"
+#include "web/data_reader.h"
 #include "web/http_server.h"
 #include "web/roles.h"
+#include "web/summary.h"
 #include "web/templates.h"
 
 namespace web {
@@ -34,6 +36,8 @@ class App {
   Templates& templates() { return *templates_; }
   // The shared reader objects: one each per server, used by every route group.
   RoleManager& roles() { return *roles_; }
+  DataReader& reader() { return *reader_; }
+  SummaryFormatter& summary() { return *summary_; }
 
   // The Drive folder that holds this user's meetings (user mode: the user's own setting), or
   // absent to use the deployment's folder.
@@ -48,6 +52,9 @@ class App {
   std::function<Json(const std::string& email)> effective_settings;
   // Whether the guided setup is complete for a person (user mode).
   std::function<bool(const std::string& email)> setup_complete;
+  // Starts a batch entry's argument list detached (the meeting pages' split tickbox starts the
+  // daily runner with it); tests record the lists instead.
+  std::function<void(const std::vector<std::string>& argv)> start_detached;
 
   // Runs one request through the pipeline (also used by tests without sockets).
   void handle(Request& req, Response& res);
@@ -59,6 +66,8 @@ class App {
   Router router_;
   std::unique_ptr<Templates> templates_;
   std::unique_ptr<RoleManager> roles_;
+  std::unique_ptr<DataReader> reader_;
+  std::unique_ptr<SummaryFormatter> summary_;
   std::string session_secret_;
   std::string base_path_;
   bool secure_cookie_ = false;

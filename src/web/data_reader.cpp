@@ -1,0 +1,222 @@
+#include "web/data_reader.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/http.h"
+#include "base/text.h"
+#include "config.h"
+#include "errors.h"
+#include "google_auth.h"
+#include "segment_folders.h"
+
+namespace web {
+
+namespace {
+
+bool all_digits(const std::string& s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !s.empty();
+}
+
+std::string cell(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json rows_to_json(const std::vector<sheets::Row>& rows) {
+  Json out = Json::array();
+  for (const auto& row : rows) {
+    Json r = Json::object();
+    for (const auto& [k, v] : row) r[k] = v;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+NameParts split_folder_name(const std::string& name) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (pieces.size() < 2) {
+    size_t sp = name.find(' ', start);
+    if (sp == std::string::npos) break;
+    pieces.push_back(name.substr(start, sp - start));
+    start = sp + 1;
+  }
+  pieces.push_back(name.substr(start));
+  if (pieces.size() >= 2 && pieces[0].size() == 10 && pieces[0][4] == '-') {
+    if (pieces.size() == 3 && pieces[1].size() == 4 && all_digits(pieces[1])) {
+      return {pieces[0], pieces[1].substr(0, 2) + ":" + pieces[1].substr(2), pieces[2]};
+    }
+    return {pieces[0], "", name.substr(pieces[0].size() + 1)};
+  }
+  return {"", "", name};
+}
+
+std::string spreadsheet_url(const std::string& id) { return "https://docs.google.com/spreadsheets/d/" + id; }
+std::string file_view_url(const std::string& id) { return "https://drive.google.com/file/d/" + id + "/view"; }
+
+DataReader::DataReader(google_auth::TokenSource token) : token_(std::move(token)) {}
+DataReader::~DataReader() = default;
+
+void DataReader::make_clients() {
+  std::call_once(clients_once_, [this] {
+    google_auth::TokenSource token = token_ ? token_ : google_auth::token_source();
+    drive_ = std::make_unique<gdrive::GoogleDriveClient>(token);
+    sheets_ = std::make_unique<sheets::SheetsClient>(token);
+  });
+}
+
+gdrive::GoogleDriveClient& DataReader::drive() {
+  make_clients();
+  return *drive_;
+}
+
+sheets::SheetsClient& DataReader::sheets() {
+  make_clients();
+  return *sheets_;
+}
+
+std::optional<Json> DataReader::cache_get(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = cache_.find(key);
+  if (it == cache_.end() || base::clock::monotonic() >= it->second.expires) return std::nullopt;
+  return *it->second.value;
+}
+
+void DataReader::cache_put(const std::string& key, Json value) {
+  std::lock_guard lock(mutex_);
+  cache_[key] = Entry{std::make_shared<const Json>(std::move(value)), base::clock::monotonic() + CACHE_TTL_S};
+}
+
+void DataReader::invalidate() {
+  std::lock_guard lock(mutex_);
+  cache_.clear();
+}
+
+std::vector<gdrive::MeetingFolder> DataReader::list_folders(const std::optional<std::string>& root_id) {
+  try {
+    return drive().list_meeting_folders(root_id);
+  } catch (const base::HttpError& e) {
+    if (e.status() != 404) throw;
+    std::string root = root_id && !root_id->empty() ? *root_id
+                                                     : config::settings().GOOGLE_DRIVE_FOLDER_ID.value_or("");
+    throw MeetingFolderMissing(root);
+  }
+}
+
+Json DataReader::summary_of(const gdrive::MeetingFolder& folder, const RoleManager& roles,
+                            const Labels& meeting_types, const Labels& split_keywords) const {
+  NameParts parts = split_folder_name(folder.name);
+  std::string type = meeting_types && !meeting_types->empty() ? config::classify_meeting(folder.name, *meeting_types)
+                                                               : roles.classify_meeting(folder.name);
+  const std::vector<std::string>& keywords = split_keywords ? *split_keywords : config::settings().SPLIT_KEYWORDS;
+  return Json{{"folder_id", folder.id},
+              {"folder_name", folder.name},
+              {"category", folder.category},
+              {"date", parts.date},
+              {"time", parts.time},
+              {"title", parts.title},
+              {"meeting_type", type},
+              {"is_exec", config::is_split_meeting(folder.name, keywords, folder.id)}};
+}
+
+Json DataReader::list_accessible_meetings(const std::string& email, const RoleManager& roles,
+                                          const std::optional<std::string>& root_id, const Labels& meeting_types,
+                                          const Labels& split_keywords) {
+  const std::string key = "meetings:" + email;
+  if (auto hit = cache_get(key)) return *hit;
+  Json out = Json::array();
+  for (const auto& folder : list_folders(root_id)) {
+    if (!roles.can_access_meeting(email, folder.name)) continue;
+    out.push_back(summary_of(folder, roles, meeting_types, split_keywords));
+  }
+  cache_put(key, out);
+  return out;
+}
+
+std::optional<Json> DataReader::get_meeting_detail(const std::string& folder_id, const std::string& email,
+                                                   const RoleManager& roles, const std::optional<std::string>& root_id,
+                                                   const Labels& meeting_types, const Labels& split_keywords) {
+  const std::string key = "detail:" + folder_id + ":" + email;
+  if (auto hit = cache_get(key)) return *hit;
+  std::optional<gdrive::MeetingFolder> folder;
+  for (auto& f : list_folders(root_id)) {
+    if (f.id == folder_id) {
+      folder = std::move(f);
+      break;
+    }
+  }
+  if (!folder || !roles.can_access_meeting(email, folder->name)) return std::nullopt;
+
+  Json detail = summary_of(*folder, roles, meeting_types, split_keywords);
+  detail["spreadsheet_id"] = nullptr;
+  detail["spreadsheet_url"] = nullptr;
+  detail["actions"] = Json::array();
+  detail["decisions"] = Json::array();
+  detail["segments"] = Json::array();
+  if (auto sheet = sheets().spreadsheet_exists(ANALYSIS_WORKBOOK, folder_id)) {
+    detail["spreadsheet_id"] = *sheet;
+    detail["spreadsheet_url"] = spreadsheet_url(*sheet);
+    detail["actions"] = rows_to_json(sheets().read_tab(*sheet, "Actions"));
+    detail["decisions"] = rows_to_json(sheets().read_tab(*sheet, "Decisions"));
+    bool split = detail["is_exec"].get<bool>();
+    Json segments = Json::array();
+    for (const auto& row : sheets().read_tab(*sheet, "Segments")) {
+      if (split && !roles.can_access_segment(email, folder->name, row)) continue;
+      Json r = Json::object();
+      for (const auto& [k, v] : row) r[k] = v;
+      r["segment_index"] = segments.size();
+      r["video_url"] = nullptr;
+      r["transcript_url"] = nullptr;
+      segments.push_back(std::move(r));
+    }
+    detail["segments"] = std::move(segments);
+  }
+  cache_put(key, detail);
+  return detail;
+}
+
+Json DataReader::get_segment_links(const Json& meeting) {
+  Json links = Json::array();
+  const Json& segments = meeting.contains("segments") ? meeting["segments"] : Json();
+  if (!meeting.value("is_exec", false) || !segments.is_array() || segments.empty()) return links;
+  const std::string folder_id = meeting.value("folder_id", "");
+  const std::string folder_name = meeting.value("folder_name", "");
+  if (folder_id.empty()) return links;
+  const std::string key = "seglinks:" + folder_id;
+  if (auto hit = cache_get(key)) return *hit;
+
+  std::optional<std::string> segments_folder;
+  if (auto hit = cache_get("seg_folder:" + folder_id)) {
+    segments_folder = hit->get<std::string>();
+  } else {
+    segments_folder = drive().find_folder(segment_folders::SEGMENTS_FOLDER, folder_id);
+    if (segments_folder) cache_put("seg_folder:" + folder_id, *segments_folder);
+  }
+  auto find_folder = [this](const std::string& parent, const std::string& name) {
+    return drive().find_folder(name, parent);
+  };
+  int number = 0;
+  for (const Json& seg : segments) {
+    ++number;
+    Json video = nullptr, transcript = nullptr;
+    std::string final_name = base::trim(cell(seg, "Final Name"));
+    if (!final_name.empty() && segments_folder) {
+      if (auto clip = segment_folders::find_segment_folder(find_folder, *segments_folder, folder_name, number,
+                                                           final_name)) {
+        if (auto f = drive().find_file_in_folder(*clip, "mp4")) video = file_view_url(f->id);
+        if (auto f = drive().find_file_in_folder(*clip, "vtt")) transcript = file_view_url(f->id);
+      }
+    }
+    links.push_back(Json{{"segment_index", number - 1}, {"video_url", video}, {"transcript_url", transcript}});
+  }
+  cache_put(key, links);
+  return links;
+}
+
+}  // namespace web

@@ -1,0 +1,495 @@
+#include "web/meeting_pages.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "config.h"
+#include "errors.h"
+#include "pipeline_status.h"
+#include "processed_state.h"
+#include "runtime_paths.h"
+#include "segment_folders.h"
+#include "web/app.h"
+#include "web/auth.h"
+
+namespace web {
+
+namespace {
+
+constexpr const char* SEGMENTS_TAB = "Segments";
+constexpr const char* MEETING_NOT_FOUND = "Meeting not found";
+
+std::string cut(const std::string& s, size_t n) { return s.substr(0, base::utf8_prefix_len(s, n)); }
+
+std::string cell(const Json& row, const char* key) {
+  if (!row.is_object()) return "";
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string cell(const sheets::Row& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() ? it->second : std::string();
+}
+
+// The truth of a JSON value as the browser means it: null, false, 0, "" and empty lists or
+// objects are false.
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+// Template values: an empty text becomes null, which sections treat as false (the template
+// engine counts every text, even an empty one, as true).
+Json shown(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+Json user_view(const User& user) {
+  Json u = user_to_json(user);
+  if (u.value("name", "").empty()) u["name"] = nullptr;
+  return u;
+}
+
+segment_folders::FindFolder finder(gdrive::GoogleDriveClient& drive) {
+  return [&drive](const std::string& parent, const std::string& name) { return drive.find_folder(name, parent); };
+}
+
+// The page's view of a meeting detail: rows with plain keys for the template, and the texts to
+// share.
+Json meeting_page_context(App& app, const User& user, const Json& meeting) {
+  Json segments = Json::array();
+  for (const Json& seg : meeting["segments"]) {
+    std::string name = base::trim(cell(seg, "Final Name"));
+    if (name.empty()) name = base::trim(cell(seg, "Title"));
+    std::string title = base::trim(cell(seg, "Title"));
+    segments.push_back(Json{{"index", seg.value("segment_index", 0)},
+                            {"number", seg.value("segment_index", 0) + 1},
+                            {"name", name.empty() ? "Topic " + std::to_string(seg.value("segment_index", 0) + 1) : name},
+                            {"title", shown(title != name ? title : "")},
+                            {"start", base::trim(cell(seg, "Start Time"))},
+                            {"end", base::trim(cell(seg, "End Time"))},
+                            {"summary", shown(base::trim(cell(seg, "Summary")))},
+                            {"attendees", shown(base::trim(cell(seg, "Key Attendees")))}});
+  }
+  Json actions = Json::array();
+  for (const Json& a : meeting["actions"]) {
+    std::string action = base::trim(cell(a, "Action"));
+    if (action.empty()) continue;
+    std::string due = base::trim(cell(a, "Due Date"));
+    if (base::lower(due) == "not specified") due.clear();
+    actions.push_back(Json{{"action", action}, {"owner", shown(base::trim(cell(a, "Assigned To")))}, {"due", shown(due)}});
+  }
+  Json decisions = Json::array();
+  for (const Json& d : meeting["decisions"]) {
+    std::string text = base::trim(cell(d, "Decision"));
+    if (!text.empty()) decisions.push_back(Json{{"decision", text}});
+  }
+  std::string heading = meeting.value("title", "");
+  if (heading.empty()) heading = meeting.value("folder_name", "");
+  return Json{{"title", heading},
+              {"date", shown(meeting.value("date", ""))},
+              {"time", shown(meeting.value("time", ""))},
+              {"category", shown(meeting.value("category", ""))},
+              {"user", user_view(user)},
+              {"meeting", meeting},
+              {"segments_view", segments},
+              {"actions_view", actions},
+              {"decisions_view", decisions},
+              {"has_segments", !segments.empty()},
+              {"has_actions", !actions.empty()},
+              {"has_decisions", !decisions.empty()},
+              {"segment_count", segments.size()},
+              {"split_on", meeting.value("is_exec", false)},
+              {"sheet_url", meeting["spreadsheet_url"]},
+              {"share_text", app.summary().format_meeting_summary(meeting)}};
+}
+
+// The user's meeting types, or an empty list.
+Json types_of(const Labels& types) {
+  Json out = Json::array();
+  if (types) {
+    for (const auto& t : *types) out.push_back(t);
+  }
+  return out;
+}
+
+// Renders page `name` inside "base.html". The layout only needs the title and the user, so it
+// gets those alone: converting a long page context for the template engine a second time
+// doubled the cost of the meetings list.
+std::string render_page(App& app, const std::string& name, const Json& ctx) {
+  Json layout = {{"title", ctx.value("title", "")}, {"user", ctx.contains("user") ? ctx["user"] : Json(nullptr)}};
+  layout["content"] = app.templates().render(name, ctx);
+  return app.templates().render("base.html", layout);
+}
+
+// Clears what a change makes stale: the meeting's ledger entries and the reader's cache.
+void after_change(App& app, const std::string& folder_id) {
+  processed_state::clear_folder(folder_id);
+  app.reader().invalidate();
+}
+
+}  // namespace
+
+// ----- Plain operations -----
+
+Json meetings_page_context(App& app, const User& user) {
+  auto [types, keywords] = app._labels(user);
+  Json ctx = {{"title", "Meetings"},
+              {"user", user_view(user)},
+              {"meetings", Json::array()},
+              {"types", types_of(types)},
+              {"type_options", Json::array()},
+              {"folder_missing", false},
+              {"folder_unset", false},
+              {"not_connected", ""},
+              {"connection_failed", false},
+              {"local_mode", config::user_mode()}};
+  std::optional<std::string> root = app._root_for(user);
+  if (config::user_mode() && !root) {
+    ctx["folder_unset"] = true;
+    return ctx;
+  }
+  try {
+    ctx["meetings"] = app.reader().list_accessible_meetings(user.email, app.roles(), root, types, keywords);
+  } catch (const MeetingFolderMissing&) {
+    ctx["folder_missing"] = true;
+    return ctx;
+  } catch (const std::exception& e) {
+    ctx["not_connected"] = std::string(e.what());
+    ctx["connection_failed"] = true;  // the template cannot test a text for emptiness
+    return ctx;
+  }
+  std::set<std::string> seen;
+  for (const Json& m : ctx["meetings"]) seen.insert(m.value("meeting_type", ""));
+  for (const auto& t : seen) {
+    if (!t.empty()) ctx["type_options"].push_back(t);
+  }
+  // Shown newest first (the listing is by folder name, so by date ascending).
+  std::reverse(ctx["meetings"].begin(), ctx["meetings"].end());
+  ctx["meeting_count"] = ctx["meetings"].size();
+  ctx["has_meetings"] = !ctx["meetings"].empty();
+  return ctx;
+}
+
+std::optional<Json> lookup_meeting(App& app, const User& user, const std::string& folder_id) {
+  auto [types, keywords] = app._labels(user);
+  try {
+    return app.reader().get_meeting_detail(folder_id, user.email, app.roles(), app._root_for(user), types, keywords);
+  } catch (const MeetingFolderMissing&) {
+    return std::nullopt;
+  }
+}
+
+bool is_segment_time(std::string_view t) { return segment_seconds(t) >= 0; }
+
+long segment_seconds(std::string_view t) {
+  auto digits = [&](size_t from, size_t n) {
+    long v = 0;
+    for (size_t i = from; i < from + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return -1L;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  size_t h = t.size() == 7 ? 1 : t.size() == 8 ? 2 : 0;
+  if (h == 0 || t[h] != ':' || t[h + 3] != ':') return -1;
+  long hours = digits(0, h), minutes = digits(h + 1, 2), seconds = digits(h + 4, 2);
+  if (hours < 0 || minutes < 0 || seconds < 0) return -1;
+  return hours * 3600 + minutes * 60 + seconds;
+}
+
+std::optional<std::string> parse_time_changes(const Json& changes, std::vector<TimeChange>& out) {
+  if (changes.is_null()) return std::nullopt;
+  if (!changes.is_array()) return "Malformed change";
+  for (const Json& c : changes) {
+    if (!c.is_object()) return "Malformed change";
+    for (const char* key : {"match_start", "match_end", "start", "end"}) {
+      if (!c.contains(key) || !c[key].is_string()) return "Malformed change";
+    }
+    TimeChange tc{c["match_start"].get<std::string>(), c["match_end"].get<std::string>(),
+                  c["start"].get<std::string>(), c["end"].get<std::string>()};
+    if (!is_segment_time(tc.start) || !is_segment_time(tc.end)) return "Times must look like 0:12:34";
+    if (segment_seconds(tc.start) >= segment_seconds(tc.end)) {
+      return "A segment must start before it ends (" + tc.start + " \u2013 " + tc.end + ")";
+    }
+    out.push_back(std::move(tc));
+  }
+  return std::nullopt;
+}
+
+Json apply_time_changes(sheets::SheetsClient& sheets, gdrive::GoogleDriveClient& drive,
+                        const std::string& spreadsheet_id, const std::string& folder_id,
+                        const std::string& folder_name, const std::vector<TimeChange>& changes) {
+  std::vector<sheets::Row> rows = sheets.read_tab(spreadsheet_id, SEGMENTS_TAB);
+  int start_col = sheets.ensure_column(spreadsheet_id, SEGMENTS_TAB, "Start Time");
+  int end_col = sheets.ensure_column(spreadsheet_id, SEGMENTS_TAB, "End Time");
+
+  // A row's clip position counts the rows Phase 5 cuts: those with a name and both times.
+  std::vector<int> positions(rows.size(), 0);
+  int next = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!base::trim(cell(rows[i], "Final Name")).empty() && !base::trim(cell(rows[i], "Start Time")).empty() &&
+        !base::trim(cell(rows[i], "End Time")).empty()) {
+      positions[i] = ++next;
+    }
+  }
+
+  std::vector<bool> claimed(rows.size(), false);
+  std::vector<sheets::CellUpdate> cells;
+  std::vector<std::pair<int, std::string>> noted;
+  int updated = 0, missed = 0;
+  for (const auto& change : changes) {
+    bool found = false;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (claimed[i] || base::trim(cell(rows[i], "Start Time")) != change.match_start ||
+          base::trim(cell(rows[i], "End Time")) != change.match_end) {
+        continue;
+      }
+      claimed[i] = true;
+      found = true;
+      ++updated;
+      int sheet_row = static_cast<int>(i) + 2;
+      cells.push_back({sheet_row, start_col, change.start});
+      cells.push_back({sheet_row, end_col, change.end});
+      std::string name = base::trim(cell(rows[i], "Final Name"));
+      if (!name.empty() && positions[i] > 0) noted.emplace_back(positions[i], name);
+      break;
+    }
+    if (!found) ++missed;
+  }
+  sheets.update_cells(spreadsheet_id, SEGMENTS_TAB, cells);
+
+  Json stale = Json::array();
+  if (!noted.empty()) {
+    if (auto segments = drive.find_folder(segment_folders::SEGMENTS_FOLDER, folder_id)) {
+      for (const auto& [pos, name] : noted) {
+        auto clip = segment_folders::find_segment_folder(finder(drive), *segments, folder_name, pos, name);
+        if (!clip) continue;
+        int files = 0;
+        for (const char* ext : {"mp4", "vtt"}) {
+          if (drive.find_file_in_folder(*clip, ext)) ++files;
+        }
+        if (files > 0) stale.push_back(Json{{"pos", pos}, {"name", name}, {"files", files}});
+      }
+    }
+  }
+  return Json{{"updated", updated}, {"missed", missed}, {"stale", stale}};
+}
+
+std::optional<std::string> parse_bin_targets(const Json& segments, std::vector<BinTarget>& out) {
+  if (segments.is_null()) return std::nullopt;
+  if (!segments.is_array()) return "Malformed target";
+  for (const Json& t : segments) {
+    if (!t.is_object() || !t.contains("pos") || !t["pos"].is_number_integer() || !t.contains("name") ||
+        !t["name"].is_string()) {
+      return "Malformed target";
+    }
+    long long pos = t["pos"].get<long long>();
+    std::string name = t["name"].get<std::string>();
+    if (pos < 1 || pos > 99 || base::trim(name).empty()) return "Malformed target";
+    out.push_back(BinTarget{static_cast<int>(pos), name});
+  }
+  return std::nullopt;
+}
+
+int bin_stale_clips(gdrive::GoogleDriveClient& drive, const std::string& folder_id, const std::string& folder_name,
+                    const std::vector<BinTarget>& targets) {
+  if (folder_id.empty()) return 0;
+  auto segments = drive.find_folder(segment_folders::SEGMENTS_FOLDER, folder_id);
+  if (!segments) return 0;
+  int binned = 0;
+  for (const auto& target : targets) {
+    auto clip = segment_folders::find_segment_folder(finder(drive), *segments, folder_name, target.pos, target.name);
+    if (!clip) continue;
+    for (const char* ext : {"mp4", "vtt"}) {
+      if (auto file = drive.find_file_in_folder(*clip, ext)) {
+        drive.trash_file(file->id);
+        ++binned;
+      }
+    }
+  }
+  return binned;
+}
+
+bool reset_placeholder_final_names(sheets::SheetsClient& sheets, const std::string& spreadsheet_id,
+                                   const std::string& meeting_title) {
+  std::vector<sheets::Row> rows = sheets.read_tab(spreadsheet_id, SEGMENTS_TAB);
+  if (rows.empty()) return false;
+  for (const auto& row : rows) {
+    std::string name = base::trim(cell(row, "Final Name"));
+    if (!name.empty() && name != meeting_title) return false;
+  }
+  int col = sheets.ensure_column(spreadsheet_id, SEGMENTS_TAB, "Final Name");
+  std::vector<sheets::CellUpdate> cells;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!base::trim(cell(rows[i], "Final Name")).empty()) cells.push_back({static_cast<int>(i) + 2, col, ""});
+  }
+  sheets.update_cells(spreadsheet_id, SEGMENTS_TAB, cells);
+  return !cells.empty();
+}
+
+bool start_split_run(const std::function<void(const std::vector<std::string>& argv)>& start) {
+  Json status = pipeline_status::read_repaired();
+  const Json& current = status["current"];
+  if (!current.is_null() && !current.empty()) return false;
+  start(runtime_paths::entry_command("run_daily", {"--trigger", "dashboard", "--phases", "4,5"}));
+  return true;
+}
+
+void spawn_detached_run(const std::vector<std::string>& argv) {
+  base::SpawnOptions o;
+  o.argv = argv;
+  o.cwd = runtime_paths::app_dir().string();
+  o.output_path = "/dev/null";
+  o.new_session = true;
+  pid_t pid = base::spawn(o);
+  // The runner lives in its own session; this thread only collects it when it ends.
+  std::thread([pid] { base::wait_exit(pid); }).detach();
+}
+
+// ----- Routes -----
+
+void add_meeting_routes(App& app) {
+  Router& r = app.router();
+
+  r.get("/meetings", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    res.html(render_page(app, "meetings.html", meetings_page_context(app, user)));
+  });
+
+  r.get("/meetings/{folder_id}", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    std::optional<Json> meeting;
+    try {
+      meeting = lookup_meeting(app, user, req.param("folder_id"));
+    } catch (const std::exception&) {
+      // Drive or Sheets cannot be reached: the meetings list says so and what to do about it.
+    }
+    if (!meeting) return res.redirect("/meetings");
+    res.html(render_page(app, "meeting.html", meeting_page_context(app, user, *meeting)));
+  });
+
+  r.post("/api/summary/preview", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    Json body = req.json();
+    if (!body.is_object() || !body.contains("folder_id") || !body["folder_id"].is_string()) {
+      return res.json_error("folder_id is required", 400);
+    }
+    std::optional<long long> index;
+    if (body.contains("segment_index") && !body["segment_index"].is_null()) {
+      if (!body["segment_index"].is_number_integer()) return res.json_error("segment_index must be a whole number", 400);
+      index = body["segment_index"].get<long long>();
+    }
+    auto meeting = lookup_meeting(app, user, body["folder_id"].get<std::string>());
+    if (!meeting) return res.json_error(MEETING_NOT_FOUND, 404);
+    if (!index) return res.json({{"ok", true}, {"text", app.summary().format_meeting_summary(*meeting)}});
+    const Json& segments = (*meeting)["segments"];
+    if (*index < 0 || *index >= static_cast<long long>(segments.size())) return res.json_error("Topic not found", 404);
+    res.json({{"ok", true},
+              {"text", app.summary().format_segment_message(segments[static_cast<size_t>(*index)],
+                                                            meeting->value("title", ""), meeting->value("date", ""))}});
+  });
+
+  r.get("/api/summary-text/{folder_id}", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    auto meeting = lookup_meeting(app, user, req.param("folder_id"));
+    if (!meeting) return res.json({{"text", ""}}, 404);
+    res.json({{"text", app.summary().format_meeting_summary(*meeting)}});
+  });
+
+  r.get("/api/meetings/{folder_id}/segment-links", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    auto meeting = lookup_meeting(app, user, req.param("folder_id"));
+    if (!meeting) return res.json_error(MEETING_NOT_FOUND, 404);
+    try {
+      res.json({{"ok", true}, {"links", app.reader().get_segment_links(*meeting)}});
+    } catch (const std::exception& e) {
+      res.json_error(cut(e.what(), 300), 500);
+    }
+  });
+
+  r.post("/api/meetings/{folder_id}/split-flag", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    Json body = req.json();
+    bool on = body.is_object() && body.contains("on") && truthy(body["on"]);
+    std::string folder_id = req.param("folder_id");
+    auto meeting = lookup_meeting(app, user, folder_id);
+    if (!meeting) return res.json_error(MEETING_NOT_FOUND, 404);
+    config::set_split_override(folder_id, on);
+    processed_state::clear_folder(folder_id);
+    bool started = false;
+    if (on) {
+      const Json& sheet = (*meeting)["spreadsheet_id"];
+      if (sheet.is_string()) {
+        try {
+          reset_placeholder_final_names(app.reader().sheets(), sheet.get<std::string>(), meeting->value("title", ""));
+        } catch (const std::exception&) {
+          // Phase 4 keeps the old names then; the tickbox and the run still go ahead.
+        }
+      }
+      started = start_split_run(app.start_detached);
+    }
+    app.reader().invalidate();
+    res.json({{"ok", true}, {"on", on}, {"run_started", started}});
+  });
+
+  r.post("/api/meetings/{folder_id}/segments/times", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    Json body = req.json();
+    std::vector<TimeChange> changes;
+    Json raw = body.is_object() && body.contains("changes") ? body["changes"] : Json();
+    if (auto error = parse_time_changes(raw, changes)) return res.json_error(*error, 400);
+    if (changes.empty()) return res.json({{"ok", true}, {"updated", 0}});
+    std::string folder_id = req.param("folder_id");
+    auto meeting = lookup_meeting(app, user, folder_id);
+    if (!meeting || !(*meeting)["spreadsheet_id"].is_string()) return res.json_error(MEETING_NOT_FOUND, 404);
+    Json result;
+    try {
+      result = apply_time_changes(app.reader().sheets(), app.reader().drive(),
+                                  (*meeting)["spreadsheet_id"].get<std::string>(), folder_id,
+                                  meeting->value("folder_name", ""), changes);
+    } catch (const std::exception& e) {
+      return res.json_error(cut(e.what(), 300), 500);
+    }
+    after_change(app, folder_id);
+    Json out = {{"ok", true}};
+    out.update(result);
+    res.json(out);
+  });
+
+  r.post("/api/meetings/{folder_id}/segments/bin-stale", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    Json body = req.json();
+    std::vector<BinTarget> targets;
+    Json raw = body.is_object() && body.contains("segments") ? body["segments"] : Json();
+    if (auto error = parse_bin_targets(raw, targets)) return res.json_error(*error, 400);
+    if (targets.empty()) return res.json({{"ok", true}, {"binned", 0}});
+    std::string folder_id = req.param("folder_id");
+    auto meeting = lookup_meeting(app, user, folder_id);
+    if (!meeting) return res.json_error(MEETING_NOT_FOUND, 404);
+    int binned = 0;
+    try {
+      binned = bin_stale_clips(app.reader().drive(), folder_id, meeting->value("folder_name", ""), targets);
+    } catch (const std::exception& e) {
+      return res.json_error(cut(e.what(), 300), 500);
+    }
+    after_change(app, folder_id);
+    res.json({{"ok", true}, {"binned", binned}});
+  });
+
+  r.post("/api/cache/invalidate", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    if (!app.roles().is_admin(user.email)) return res.json_error("Admin only", 403);
+    app.reader().invalidate();
+    app.roles().reload();
+    res.json({{"ok", true}});
+  });
+}
+
+}  // namespace web

@@ -1,0 +1,87 @@
+// Meeting pages and segment editing: the meetings list, a meeting's page, the shareable text of
+// a meeting or of one topic, the split tickbox, correcting segment times in the workbook and
+// moving the clips an edit made outdated to the Drive bin. Every route reaches meetings through
+// the shared DataReader, so each change passes the same access check as viewing the page; every
+// change clears the meeting's ledger entries and empties the reader's cache.
+//
+// The handlers only adapt the plain operations below, which are tested without sockets.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "gdrive_client.h"
+#include "sheets_client.h"
+
+namespace web {
+
+class App;
+struct User;
+
+// Attaches GET /meetings, GET /meetings/{folder_id}, POST /api/summary/preview,
+// GET /api/summary-text/{folder_id}, GET /api/meetings/{folder_id}/segment-links,
+// POST /api/meetings/{folder_id}/split-flag, POST /api/meetings/{folder_id}/segments/bin-stale,
+// POST /api/meetings/{folder_id}/segments/times and POST /api/cache/invalidate.
+void add_meeting_routes(App& app);
+
+// ----- Plain operations (exposed for tests) -----
+
+// The context of "meetings.html" for `user`: user, meetings, types, type_options (the distinct
+// types of the listed meetings), folder_missing, folder_unset, not_connected.
+Json meetings_page_context(App& app, const User& user);
+
+// The meeting detail as `user` may see it, or absent (a missing meetings folder counts as absent).
+std::optional<Json> lookup_meeting(App& app, const User& user, const std::string& folder_id);
+
+// A segment time text: one or two digits, ":", two digits, ":", two digits.
+bool is_segment_time(std::string_view text);
+// Its seconds (hours × 3600 + minutes × 60 + seconds); -1 when it is not a segment time text.
+long segment_seconds(std::string_view text);
+
+struct TimeChange {
+  std::string match_start, match_end, start, end;
+};
+// Reads a `changes` value (null means none). On the first bad change returns its error text
+// ("Malformed change", "Times must look like 0:12:34", "A segment must start before it ends (…)")
+// and leaves `out` partly filled.
+std::optional<std::string> parse_time_changes(const Json& changes, std::vector<TimeChange>& out);
+
+// Applies the changes to the "Segments" tab: each change claims the first unclaimed row whose
+// trimmed times equal its former times; all cells go out in one batch. Returns {"updated",
+// "missed", "stale"}, stale listing {"pos", "name", "files"} for each edited row whose clip
+// folder already holds a video or transcript. Creates nothing on Drive.
+Json apply_time_changes(sheets::SheetsClient& sheets, gdrive::GoogleDriveClient& drive,
+                        const std::string& spreadsheet_id, const std::string& folder_id,
+                        const std::string& folder_name, const std::vector<TimeChange>& changes);
+
+struct BinTarget {
+  int pos;
+  std::string name;
+};
+// Reads a `segments` value (null means none); "Malformed target" on the first bad one.
+std::optional<std::string> parse_bin_targets(const Json& segments, std::vector<BinTarget>& out);
+// Moves each target clip's first video and first transcript, looked up only inside this
+// meeting's own "Segments" folder, to the Drive bin; returns how many files were moved.
+int bin_stale_clips(gdrive::GoogleDriveClient& drive, const std::string& folder_id,
+                    const std::string& folder_name, const std::vector<BinTarget>& targets);
+
+// When every non-empty Final Name of the "Segments" tab repeats the meeting title (all empty
+// included), blanks those names in one batch so that Phase 4 names the topics. Returns whether
+// anything was written.
+bool reset_placeholder_final_names(sheets::SheetsClient& sheets, const std::string& spreadsheet_id,
+                                   const std::string& meeting_title);
+
+// Starts the daily runner detached for phases 4 and 5 when no run is in progress (the pipeline
+// status's "current" entry, read with the dead-process repair, is empty). `start` receives the
+// argument list. Returns whether a run was started.
+bool start_split_run(const std::function<void(const std::vector<std::string>& argv)>& start);
+
+// The real starter: a new session, working directory the application directory, output to the
+// null device; the child is reaped by a background thread when it ends.
+void spawn_detached_run(const std::vector<std::string>& argv);
+
+}  // namespace web

@@ -1,0 +1,143 @@
+// The meetings list and a meeting's page against a populated fake cloud: the real executable,
+// started by the meeting-pages bench program (which plays Drive and Sheets with the C++ fake
+// cloud and signs an administrator in).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { buildDir, focused, launchBrowser, screenshot, trackRequests } from './support.js';
+
+const benchPath = path.join(buildDir, 'bench', 'meetings_web_bench');
+
+// Starts the bench program; resolves to { url, cookie, meeting, stop() } once it printed them.
+function startCloud(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(benchPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    child.stdout.on('data', (d) => {
+      out += d;
+      const get = (key) => (out.match(new RegExp(`^${key} (\\S*)$`, 'm')) || [])[1];
+      if (get('MEETING') !== undefined) {
+        const exited = new Promise((r) => child.on('exit', r));
+        resolve({ url: get('URL'), cookie: get('COOKIE'), meeting: get('MEETING'),
+                  stop: async () => { child.stdin.end(); await exited; } });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`bench exited ${code}: ${err}`)));
+  });
+}
+
+async function signedInPage(browser, cloud) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: cloud.url });
+  const eq = cloud.cookie.indexOf('=');
+  await context.addCookies([{ name: cloud.cookie.slice(0, eq), value: cloud.cookie.slice(eq + 1),
+                              url: cloud.url }]);
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
+  page.on('response', (r) => { if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) page.problems.push(`${r.status()} ${r.url()}`); });
+  page.on('requestfailed', (r) => page.problems.push(`request failed: ${r.url()}`));
+  return page;
+}
+
+const skip = existsSync(benchPath) ? false : `no ${benchPath} (Google Benchmark not installed)`;
+let browser;
+let cloud;
+before(async () => {
+  if (skip) return;
+  browser = await launchBrowser();
+  cloud = await startCloud(['--meetings', '30']);
+});
+after(async () => {
+  await browser?.close();
+  await cloud?.stop();
+});
+
+describe('meeting pages', { skip }, () => {
+  it('lists meetings newest first and filters them by type', async () => {
+    const page = await signedInPage(browser, cloud);
+    const requests = trackRequests(page);
+    await page.goto(`${cloud.url}/meetings`);
+    assert.equal(await page.title(), 'Meetings — Tessary');
+    const rows = page.locator('#meetings-table tbody tr');
+    assert.equal(await rows.count(), 30);
+    const dates = await page.locator('#meetings-table tbody tr td:first-child').allInnerTexts();
+    assert.deepEqual([...dates].sort().reverse(), dates);
+
+    await page.getByLabel('Type').selectOption('board');
+    const shown = await page.locator('#meetings-table tbody tr:not([hidden])').count();
+    assert.ok(shown > 0 && shown < 30);
+    assert.equal(await page.locator('#meeting-count').innerText(), `${shown} of 30 meetings`);
+    assert.match(page.url(), /\?type=board$/);
+    await page.getByLabel('Find').fill('no such meeting');
+    assert.ok(await page.locator('#no-match').isVisible());
+    await page.getByLabel('Find').fill('');
+
+    await screenshot(page, 'meetings');
+    assert.ok(requests.every((u) => u.startsWith(cloud.url)), `outside requests: ${requests}`);
+    assert.deepEqual(page.problems, []);
+  });
+
+  it('copies shareable text, shows clip links and corrects topic times', async () => {
+    const page = await signedInPage(browser, cloud);
+    await page.goto(`${cloud.url}/meetings/${cloud.meeting}`);
+    await page.getByRole('button', { name: 'Copy shareable text', exact: true }).click();
+    await page.getByText('Shareable text copied').waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(copied, /^\*Board meeting\* — 2026-\d\d-\d\d\n\n\*Welcome and agenda\*  _0:00:00 – 0:07:00_/);
+
+    await page.getByRole('button', { name: 'Copy shareable text of topic 2' }).click();
+    await page.getByText('Topic 2 copied').waitFor();
+    assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^\*Board meeting\* — .*\n\*Topic: Budget for next quarter\*  \(0:07:00 – 0:14:00\)/);
+
+    // Clip links come after the page renders.
+    await page.getByRole('link', { name: 'Watch the clip' }).first().waitFor();
+    assert.equal(await page.getByRole('link', { name: 'Watch the clip' }).count(), 5);
+
+    // A bad time is caught in place; keyboard reaches the save button.
+    await page.getByLabel('End').first().fill('0:7:30');
+    assert.equal(await page.locator('#err-0').innerText(), 'Times must look like 0:12:34');
+    await page.getByRole('button', { name: 'Save times' }).click();
+    assert.equal(await page.locator('#times-status').innerText(), 'Fix the highlighted times first.');
+    await page.getByLabel('End').first().fill('0:07:30');
+    await page.getByLabel('Start').nth(1).fill('0:07:30');
+    assert.equal(await page.locator('#change-count').innerText(), '2 topics changed');
+    await page.getByLabel('Start').nth(1).press('Enter');  // submits the form
+
+    await page.getByText('Saved 2 topics.').waitFor();
+    const stale = page.locator('#stale');
+    await stale.waitFor();
+    assert.deepEqual(await stale.locator('label').allInnerTexts(),
+      ['Clip 1: Welcome and agenda (video and transcript)', 'Clip 2: Budget for next quarter (video and transcript)']);
+    const f = await focused(page);
+    assert.equal(f.text, 'Move checked clips to the Drive bin');
+    assert.ok(f.ring);
+    await screenshot(page, 'meeting-stale-clips');
+    await page.keyboard.press('Enter');
+    await page.getByText('Moved 4 files to the Drive bin').waitFor();
+    await page.getByText('No clip yet: the next pipeline run cuts it.').first().waitFor();
+    assert.equal(await page.getByRole('link', { name: 'Watch the clip' }).count(), 3);
+
+    // The saved times are what the page shows after a reload.
+    await page.reload();
+    assert.equal(await page.getByLabel('End').first().inputValue(), '0:07:30');
+    assert.deepEqual(page.problems, []);
+  });
+
+  it('ticks and unticks the split box with a message saying what happens next', async () => {
+    const page = await signedInPage(browser, cloud);
+    await page.goto(`${cloud.url}/meetings/${cloud.meeting}`);
+    const box = page.getByLabel('Split into per-topic clips');
+    assert.ok(await box.isChecked());
+    await box.uncheck();
+    await page.getByText('This meeting will no longer be split.').waitFor();
+    await box.check();
+    await page.getByText(/^Ticked\./).waitFor();
+    await screenshot(page, 'meeting');
+    assert.deepEqual(page.problems, []);
+  });
+});

@@ -1,0 +1,399 @@
+#include "web/meeting_pages.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/http.h"
+#include "base/text.h"
+#include "pipeline_status.h"
+#include "processed_state.h"
+#include "runtime_paths.h"
+#include "web/app.h"
+#include "web/meeting_fixture.h"
+
+using meeting_fixture::Grid;
+
+namespace {
+
+// The grid with trailing empty cells dropped (as Sheets itself reads it back).
+Grid trimmed(Grid g) {
+  for (auto& row : g) {
+    while (!row.empty() && row.back().empty()) row.pop_back();
+  }
+  return g;
+}
+
+TEST(SegmentTimes, ValidationStopsAtTheFirstBadChange) {
+  EXPECT_TRUE(web::is_segment_time("0:12:34"));
+  EXPECT_TRUE(web::is_segment_time("10:00:00"));
+  EXPECT_EQ(web::segment_seconds("1:02:03"), 3723);
+  EXPECT_EQ(web::segment_seconds("0:99:99"), 99 * 60 + 99);  // no range check
+  for (const char* bad : {"1:00", "100:00:00", "0:1:00", ":12:34", "0:12:3a", "0-12-34", ""}) {
+    EXPECT_FALSE(web::is_segment_time(bad)) << bad;
+  }
+  auto change = [](const char* s, const char* e) {
+    return Json{{"match_start", "0:00:00"}, {"match_end", "0:01:00"}, {"start", s}, {"end", e}};
+  };
+  struct Case {
+    Json changes;
+    std::optional<std::string> error;
+    size_t parsed;
+  } cases[] = {
+      {Json(), std::nullopt, 0},
+      {Json::array(), std::nullopt, 0},
+      {Json::array({change("0:05:00", "0:04:59")}), "A segment must start before it ends (0:05:00 \u2013 0:04:59)", 0},
+      {Json::array({change("0:05:00", "0:05:00")}), "A segment must start before it ends (0:05:00 \u2013 0:05:00)", 0},
+      {Json::array({change("1:00", "0:04:59")}), "Times must look like 0:12:34", 0},
+      {Json::array({change("0:00:00", "10:00:00")}), std::nullopt, 1},
+      {Json::array({change("0:00:00", "0:01:00"), Json{{"match_start", "0:00:00"}, {"start", "0:00:00"}}}),
+       "Malformed change", 1},
+      {Json::array({Json{{"match_start", 1}, {"match_end", "x"}, {"start", "0:00:00"}, {"end", "0:01:00"}}}),
+       "Malformed change", 0},
+      {Json("not a list"), "Malformed change", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<web::TimeChange> out;
+    EXPECT_EQ(web::parse_time_changes(c.changes, out), c.error) << c.changes.dump();
+    EXPECT_EQ(out.size(), c.parsed) << c.changes.dump();
+  }
+}
+
+TEST(BinTargets, PositionsOneTo99AndNamesNonBlankOrTheWholeRequestIsRefused) {
+  struct Case {
+    Json targets;
+    bool ok;
+  } cases[] = {
+      {Json(), true},
+      {Json::parse(R"([{"pos": 1, "name": "Budget"}, {"pos": 99, "name": "x"}])"), true},
+      {Json::parse(R"([{"pos": 1, "name": "Budget"}, {"pos": 0, "name": "Budget"}])"), false},
+      {Json::parse(R"([{"pos": 100, "name": "Budget"}])"), false},
+      {Json::parse(R"([{"pos": 3, "name": "   "}])"), false},
+      {Json::parse(R"([{"pos": "3", "name": "Budget"}])"), false},
+      {Json::parse(R"([{"pos": 3.5, "name": "Budget"}])"), false},
+      {Json::parse(R"([{"name": "Budget"}])"), false},
+      {Json::parse(R"({"pos": 3, "name": "Budget"})"), false},
+  };
+  for (const auto& c : cases) {
+    std::vector<web::BinTarget> out;
+    auto error = web::parse_bin_targets(c.targets, out);
+    EXPECT_EQ(!error, c.ok) << c.targets.dump();
+    if (error) {
+      EXPECT_EQ(*error, "Malformed target");
+    }
+  }
+}
+
+// ----- Against the fake cloud -----
+
+class Editing : public meeting_fixture::MeetingCloud {
+ protected:
+  std::string name = "2026-03-13 0930 Board meeting";
+  std::string folder, sheet;
+  std::unique_ptr<sheets::SheetsClient> sheets_client;
+  std::unique_ptr<gdrive::GoogleDriveClient> drive_client;
+  void SetUp() override {
+    MeetingCloud::SetUp();
+    folder = add_meeting(name);
+    sheet = add_workbook(folder, {{"#", "Title", "Start Time", "End Time", "Final Name"},
+                                  {"1", "Intro", "0:00:00", "0:05:00", "Intro"},
+                                  {"2", "Same", "0:05:00", "0:09:00", "Budget"},
+                                  {"3", "Same", "0:05:00", "0:09:00", ""},
+                                  {"4", "Hiring", " 0:09:00 ", "0:12:00", "Hiring"}});
+    auto token = [] { return std::string("ya29.edit"); };
+    sheets_client = std::make_unique<sheets::SheetsClient>(token);
+    drive_client = std::make_unique<gdrive::GoogleDriveClient>(token);
+  }
+  Json apply(const std::vector<web::TimeChange>& changes) {
+    return web::apply_time_changes(*sheets_client, *drive_client, sheet, folder, name, changes);
+  }
+  size_t value_writes() { return cloud.count("sheets.googleapis.com", "", "POST") + cloud.count("sheets.googleapis.com", "", "PUT"); }
+};
+
+TEST_F(Editing, IdenticalRowsAreClaimedInOrderAndAThirdChangeIsMissed) {
+  Json r = apply({{"0:05:00", "0:09:00", "0:05:10", "0:09:00"},
+                  {"0:05:00", "0:09:00", "0:06:00", "0:09:30"},
+                  {"0:05:00", "0:09:00", "0:07:00", "0:09:40"},
+                  {"0:09:00", "0:12:00", "0:09:30", "0:12:00"}});
+  EXPECT_EQ(r["updated"], 3);
+  EXPECT_EQ(r["missed"], 1);
+  EXPECT_EQ(r["stale"], Json::array());  // no clips were cut yet
+  Grid cells = sheets.cells(sheet, "Segments");
+  EXPECT_EQ(cells[2][2], "0:05:10");
+  EXPECT_EQ(cells[3][2], "0:06:00");
+  EXPECT_EQ(cells[3][3], "0:09:30");
+  EXPECT_EQ(cells[4][2], "0:09:30");  // matched on trimmed times, written as sent
+  EXPECT_EQ(cloud.count("sheets.googleapis.com", "/v4/spreadsheets/" + sheet + "/values:batchUpdate"), 1u);
+}
+
+TEST_F(Editing, AChangeMatchingNoRowLeavesTheSheetUntouched) {
+  Grid before = sheets.cells(sheet, "Segments");
+  cloud.clear_requests();
+  Json r = apply({{"0:01:00", "0:02:00", "0:01:30", "0:02:00"}});
+  EXPECT_EQ(r, (Json{{"updated", 0}, {"missed", 1}, {"stale", Json::array()}}));
+  EXPECT_EQ(sheets.cells(sheet, "Segments"), before);
+  EXPECT_EQ(value_writes(), 0u);
+}
+
+TEST_F(Editing, EditedRowsWithCutClipsAreReportedByClipPositionAndNothingIsDeleted) {
+  add_clip(folder, name, 1, "Intro", true, true);
+  add_clip(folder, name, 2, "Budget", false, true);
+  add_clip(folder, name, 3, "Hiring", false, false);  // an empty clip folder is not outdated
+  Json r = apply({{"0:00:00", "0:05:00", "0:00:00", "0:04:00"},
+                  {"0:05:00", "0:09:00", "0:04:00", "0:09:00"},
+                  {"0:05:00", "0:09:00", "0:04:00", "0:09:00"},  // the row without a Final Name
+                  {"0:09:00", "0:12:00", "0:09:00", "0:13:00"}});
+  EXPECT_EQ(r["updated"], 4);
+  EXPECT_EQ(r["stale"], Json::parse(R"([{"pos": 1, "name": "Intro", "files": 2},
+                                         {"pos": 2, "name": "Budget", "files": 1}])"));
+  for (const auto& f : drive.files()) EXPECT_FALSE(f.trashed) << f.name;
+}
+
+TEST_F(Editing, BinningMovesOnlyThisMeetingsClipFilesToTheBin) {
+  std::string intro = add_clip(folder, name, 1, "Intro", true, true);
+  std::string other_name = "2026-03-14 0930 Board other";
+  std::string other = add_meeting(other_name);
+  std::string elsewhere = add_clip(other, other_name, 1, "Intro", true, true);
+  int binned = web::bin_stale_clips(*drive_client, folder, name, {{1, "Intro"}, {2, "Nothing here"}});
+  EXPECT_EQ(binned, 2);
+  for (const auto& f : drive.files()) {
+    bool in_intro = !f.parents.empty() && f.parents[0] == intro;
+    bool in_other = !f.parents.empty() && f.parents[0] == elsewhere;
+    if (in_intro) {
+      EXPECT_TRUE(f.trashed) << f.name;
+    }
+    if (in_other) {
+      EXPECT_FALSE(f.trashed) << f.name;
+    }
+  }
+  // A meeting without a Segments folder bins nothing.
+  EXPECT_EQ(web::bin_stale_clips(*drive_client, add_meeting("2026-03-15 0930 Plain"), "x", {{1, "Intro"}}), 0);
+}
+
+TEST_F(Editing, PlaceholderFinalNamesAreBlankedOnlyWhenTheyAllRepeatTheTitle) {
+  std::string placeholder = sheets.add_spreadsheet("Meeting Analysis", add_meeting("2026-03-16 0930 Exec"), {"Segments"});
+  sheets.set_cells(placeholder, "Segments", {{"#", "Title", "Final Name"}, {"1", "a", "Exec"}, {"2", "b", ""}, {"3", "c", " Exec "}});
+  EXPECT_TRUE(web::reset_placeholder_final_names(*sheets_client, placeholder, "Exec"));
+  EXPECT_EQ(trimmed(sheets.cells(placeholder, "Segments")), (Grid{{"#", "Title", "Final Name"}, {"1", "a"}, {"2", "b"}, {"3", "c"}}));
+
+  Grid before = sheets.cells(sheet, "Segments");  // Intro, Budget, Hiring: real names
+  EXPECT_FALSE(web::reset_placeholder_final_names(*sheets_client, sheet, "Board meeting"));
+  EXPECT_EQ(sheets.cells(sheet, "Segments"), before);
+
+  std::string unnamed = sheets.add_spreadsheet("Meeting Analysis", add_meeting("2026-03-17 0930 New"), {"Segments"});
+  sheets.set_cells(unnamed, "Segments", {{"#", "Title"}, {"1", "a"}});
+  EXPECT_FALSE(web::reset_placeholder_final_names(*sheets_client, unnamed, "New"));
+  EXPECT_EQ(sheets.cells(unnamed, "Segments")[0], (std::vector<std::string>{"#", "Title", "Final Name"}));
+}
+
+TEST_F(Editing, SplitRunStartsOnlyWhenNoRunIsInProgress) {
+  std::vector<std::vector<std::string>> started;
+  auto record = [&](const std::vector<std::string>& argv) { started.push_back(argv); };
+  pipeline_status::write(Json{{"current", {{"pid", static_cast<long>(::getpid())}, {"status", "running"}}},
+                              {"runs", Json::array()}});
+  EXPECT_FALSE(web::start_split_run(record));
+  EXPECT_TRUE(started.empty());
+
+  // A run whose process is gone is filed away, and a new one starts.
+  pipeline_status::write(Json{{"current", {{"pid", 999999999L}, {"status", "running"}}}, {"runs", Json::array()}});
+  EXPECT_TRUE(web::start_split_run(record));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], runtime_paths::entry_command("run_daily", {"--trigger", "dashboard", "--phases", "4,5"}));
+  EXPECT_TRUE(pipeline_status::read()["current"].is_null());
+}
+
+// ----- Routes, through the frame without sockets -----
+
+class Routes : public meeting_fixture::MeetingCloud {
+ protected:
+  std::unique_ptr<web::App> app;
+  std::vector<std::vector<std::string>> started;
+  std::string name = "2026-03-13 0930 Board meeting";
+  std::string folder, sheet;
+
+  void SetUp() override {
+    MeetingCloud::SetUp();
+    folder = add_meeting(name);
+    sheet = add_workbook(folder, {{"#", "Title", "Start Time", "End Time", "Summary", "Key Attendees", "Final Name"},
+                                  {"1", "Intro", "0:00:00", "0:05:00", "Hi", "Ann", "Board meeting"},
+                                  {"2", "Money", "0:05:00", "0:09:00", "", "Ann", "Board meeting"}},
+                         {{"#", "Action", "Assigned To", "Due Date"}, {"1", "Send <b>report</b>", "Ann", "Friday"}},
+                         {{"#", "Decision"}, {"1", "Cut costs"}});
+    app = web::create_app();
+    app->start_detached = [this](const std::vector<std::string>& argv) { started.push_back(argv); };
+    app->router().get("/test/signin", [](web::Request& req, web::Response& res) {
+      web::sign_in(req, web::User{req.query_param("email"), "", "", std::nullopt});
+      res.json({{"ok", true}});
+    });
+  }
+  std::string cookie_for(const std::string& email) {
+    web::Response res = call("GET", "/test/signin?email=" + email);
+    std::string set = res.header("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+  web::Response call(const std::string& method, const std::string& target, const Json& body = nullptr,
+                     const std::string& cookie = "") {
+    web::Request req;
+    req.method = method;
+    req.path = target.substr(0, target.find('?'));
+    if (target.find('?') != std::string::npos) req.query = base::form_decode(target.substr(target.find('?') + 1));
+    if (!body.is_null()) req.body = body.dump();
+    if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
+    web::Response res;
+    app->handle(req, res);
+    return res;
+  }
+  static Json json_of(const web::Response& res) { return Json::parse(res.body); }
+};
+
+TEST_F(Routes, SplitTickboxRecordsResetsNamesAndStartsARunUnlessOneIsGoing) {
+  std::string ann = cookie_for("ann@x.com");
+  processed_state::mark_done(folder, processed_state::SPLIT);
+  pipeline_status::write(Json{{"current", {{"pid", static_cast<long>(::getpid())}}}, {"runs", Json::array()}});
+  auto res = call("POST", "/api/meetings/" + folder + "/split-flag", {{"on", 1}}, ann);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(json_of(res), (Json{{"ok", true}, {"on", true}, {"run_started", false}}));
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(config::split_override(folder), std::optional<bool>(true));
+  EXPECT_FALSE(processed_state::is_done(folder, processed_state::SPLIT));
+  Grid rows = trimmed(sheets.cells(sheet, "Segments"));
+  EXPECT_EQ(rows[1].size(), 6u);  // the placeholder names were blanked
+  EXPECT_EQ(rows[2].size(), 6u);
+
+  pipeline_status::write(Json{{"current", nullptr}, {"runs", Json::array()}});
+  EXPECT_EQ(json_of(call("POST", "/api/meetings/" + folder + "/split-flag", {{"on", false}}, ann)),
+            (Json{{"ok", true}, {"on", false}, {"run_started", false}}));
+  EXPECT_TRUE(started.empty());  // unticking never starts a run
+  EXPECT_EQ(config::split_override(folder), std::optional<bool>(false));
+  EXPECT_EQ(json_of(call("POST", "/api/meetings/" + folder + "/split-flag", {{"on", "yes"}}, ann))["run_started"], true);
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(call("POST", "/api/meetings/nope/split-flag", {{"on", true}}, ann).status, 404);
+}
+
+TEST_F(Routes, TimeEditsValidateLookUpApplyAndEmptyTheCache) {
+  std::string ann = cookie_for("ann@x.com");
+  std::string url = "/api/meetings/" + folder + "/segments/times";
+  auto bad = call("POST", url, {{"changes", {{{"match_start", "0:00:00"}, {"match_end", "0:05:00"},
+                                              {"start", "0:05:00"}, {"end", "0:04:59"}}}}}, ann);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(json_of(bad)["error"], "A segment must start before it ends (0:05:00 \u2013 0:04:59)");
+  cloud.clear_requests();
+  EXPECT_EQ(json_of(call("POST", url, {{"changes", nullptr}}, ann)), (Json{{"ok", true}, {"updated", 0}}));
+  EXPECT_EQ(cloud.requests().size(), 0u);  // no lookup at all
+
+  // The page was viewed (cached), then times were corrected.
+  EXPECT_EQ(call("GET", "/meetings/" + folder, nullptr, ann).status, 200);
+  processed_state::mark_done(folder, processed_state::NAMED);
+  auto ok = call("POST", url, {{"changes", {{{"match_start", "0:05:00"}, {"match_end", "0:09:00"},
+                                             {"start", "0:05:30"}, {"end", "0:09:00"}}}}}, ann);
+  EXPECT_EQ(json_of(ok), (Json{{"ok", true}, {"updated", 1}, {"missed", 0}, {"stale", Json::array()}}));
+  EXPECT_FALSE(processed_state::is_done(folder, processed_state::NAMED));
+  EXPECT_NE(call("GET", "/meetings/" + folder, nullptr, ann).body.find("value=\"0:05:30\""), std::string::npos);
+
+  std::string bare = add_meeting("2026-03-14 0930 Not analysed");
+  auto none = call("POST", "/api/meetings/" + bare + "/segments/times",
+                   {{"changes", {{{"match_start", "0:05:00"}, {"match_end", "0:09:00"}, {"start", "0:05:30"}, {"end", "0:09:00"}}}}},
+                   ann);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(json_of(none), (Json{{"ok", false}, {"error", "Meeting not found"}}));
+
+  EXPECT_EQ(json_of(call("POST", "/api/meetings/" + folder + "/segments/bin-stale",
+                         {{"segments", {{{"pos", 0}, {"name", "Intro"}}}}}, ann)),
+            (Json{{"ok", false}, {"error", "Malformed target"}}));
+  EXPECT_EQ(json_of(call("POST", "/api/meetings/" + folder + "/segments/bin-stale", Json::object(), ann)),
+            (Json{{"ok", true}, {"binned", 0}}));
+}
+
+TEST_F(Routes, ShareableTextTopicsAndMissingMeetings) {
+  std::string ann = cookie_for("ann@x.com");
+  auto whole = call("POST", "/api/summary/preview", {{"folder_id", folder}}, ann);
+  EXPECT_EQ(json_of(whole)["text"].get<std::string>().rfind("*Board meeting* \u2014 2026-03-13\n", 0), 0u);
+  auto topic = call("POST", "/api/summary/preview", {{"folder_id", folder}, {"segment_index", 1}}, ann);
+  EXPECT_EQ(json_of(topic)["text"], "*Board meeting* \u2014 2026-03-13\n*Topic: Board meeting*  (0:05:00 \u2013 0:09:00)\n_Attendees: Ann_");
+  for (int index : {2, -1}) {
+    auto res = call("POST", "/api/summary/preview", {{"folder_id", folder}, {"segment_index", index}}, ann);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(json_of(res)["error"], "Topic not found");
+  }
+  EXPECT_EQ(json_of(call("POST", "/api/summary/preview", {{"folder_id", "nope"}}, ann))["error"], "Meeting not found");
+  auto text = call("GET", "/api/summary-text/nope", nullptr, ann);
+  EXPECT_EQ(text.status, 404);
+  EXPECT_EQ(json_of(text), (Json{{"text", ""}}));
+  EXPECT_EQ(json_of(call("GET", "/api/summary-text/" + folder, nullptr, ann))["text"], json_of(whole)["text"]);
+  auto page = call("GET", "/meetings/nope", nullptr, ann);
+  EXPECT_EQ(page.status, 307);
+  EXPECT_EQ(page.header("Location"), "/meetings");
+  // Cell text is escaped on the page.
+  std::string html = call("GET", "/meetings/" + folder, nullptr, ann).body;
+  EXPECT_NE(html.find("Send &lt;b&gt;report&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("<b>report</b>"), std::string::npos);
+}
+
+TEST_F(Routes, CacheInvalidationIsForAdministratorsOnlyAndReloadsRoles) {
+  auto refused = call("POST", "/api/cache/invalidate", nullptr, cookie_for("ann@x.com"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(json_of(refused), (Json{{"ok", false}, {"error", "Admin only"}}));
+
+  std::string boss = cookie_for("boss@x.com");
+  std::string secret = add_meeting("2026-03-20 0900 Secret plans");
+  EXPECT_EQ(call("GET", "/meetings/" + secret, nullptr, cookie_for("ann@x.com")).status, 307);
+  project.write("roles.json", R"({"users": {"boss@x.com": ["admin"]}, "meeting_access": {}})");
+  auto ok = call("POST", "/api/cache/invalidate", nullptr, boss);
+  EXPECT_EQ(json_of(ok), (Json{{"ok", true}}));
+  EXPECT_EQ(call("GET", "/meetings/" + secret, nullptr, cookie_for("ann@x.com")).status, 200);
+}
+
+TEST_F(Routes, MeetingsPageSaysWhatToDoWhenTheFolderIsUnsetMissingOrUnreachable) {
+  web::User ann{"ann@x.com", "Ann", "", std::nullopt};
+  Json ctx = web::meetings_page_context(*app, ann);
+  EXPECT_EQ(ctx["meetings"].size(), 1u);
+  EXPECT_EQ(ctx["folder_missing"], false);
+  EXPECT_EQ(ctx["not_connected"], "");
+
+  drive.fail_next(1, 403, "insufficientPermissions");
+  app->reader().invalidate();
+  ctx = web::meetings_page_context(*app, ann);
+  EXPECT_TRUE(ctx["meetings"].empty());
+  EXPECT_NE(ctx["not_connected"].get<std::string>().find("403"), std::string::npos);
+
+  drive.remove(root);
+  ctx = web::meetings_page_context(*app, ann);
+  EXPECT_EQ(ctx["folder_missing"], true);
+  std::string html = call("GET", "/meetings", nullptr, cookie_for("ann@x.com")).body;
+  EXPECT_NE(html.find("Your meetings folder is no longer in Google Drive"), std::string::npos);
+
+  set("ZOOM_APP_MODE", "local");
+  set("GOOGLE_DRIVE_FOLDER_ID", "");
+  config::load();
+  cloud.clear_requests();
+  ctx = web::meetings_page_context(*app, ann);  // no meetings folder, neither theirs nor configured
+  EXPECT_EQ(ctx["folder_unset"], true);
+  EXPECT_EQ(ctx["types"], Json::array());
+  EXPECT_EQ(cloud.requests().size(), 0u);
+}
+
+// ----- Through real HTTP -----
+
+TEST_F(Routes, PagesAndClipLinksOverHttp) {
+  add_clip(folder, name, 1, "Board meeting", true, false);
+  web::HttpServer server(app->handler());
+  ASSERT_TRUE(server.start_background("127.0.0.1", 0));
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  std::string cookie = cookie_for("ann@x.com");
+  auto list = base::http_get(base + "/meetings", {{"Cookie", cookie}});
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.header("Cache-Control"), "no-store");
+  EXPECT_NE(list.body.find("href=\"/meetings/" + folder + "\""), std::string::npos);
+  auto page = base::http_get(base + "/meetings/" + folder, {{"Cookie", cookie}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("id=\"split-flag\" checked"), std::string::npos);
+  auto links = base::http_get(base + "/api/meetings/" + folder + "/segment-links", {{"Cookie", cookie}});
+  Json j = Json::parse(links.body);
+  EXPECT_EQ(j["ok"], true);
+  ASSERT_EQ(j["links"].size(), 2u);
+  EXPECT_TRUE(j["links"][0]["video_url"].is_string());
+  EXPECT_TRUE(j["links"][0]["transcript_url"].is_null());
+  EXPECT_EQ(base::http_get(base + "/api/meetings/nope/segment-links", {{"Cookie", cookie}}).status, 404);
+  server.stop();
+}
+
+}  // namespace
