@@ -337,21 +337,7 @@ Credentials user_credentials(bool interactive) {
   return authorise_interactive(std::nullopt);
 }
 
-void _open_browser(const std::string& url) {
-#if defined(__APPLE__)
-  std::vector<std::string> cmd{"open", url};
-#elif defined(_WIN32)
-  std::vector<std::string> cmd{"cmd", "/c", "start", "", url};
-#else
-  std::vector<std::string> cmd{"xdg-open", url};
-#endif
-  try {
-    pid_t pid = base::spawn_detached(cmd);
-    std::thread([pid] { base::wait_exit(pid); }).detach();
-  } catch (const std::exception& e) {
-    std::cerr << "Cannot open the browser: " << e.what() << std::endl;
-  }
-}
+void _open_browser(const std::string& url) { base::open_in_browser(url); }
 
 Credentials authorise_interactive(std::optional<bool> include_tasks) {
   if (!client_configured()) {

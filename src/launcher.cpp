@@ -242,20 +242,7 @@ bool probe_port(const std::string& host, int port, double timeout_s) {
 
 void open_browser(const std::string& url) {
   if (g_browser_opened.exchange(true)) return;
-#if defined(__APPLE__)
-  std::vector<std::string> cmd{"open", url};
-#elif defined(_WIN32)
-  std::vector<std::string> cmd{"cmd", "/c", "start", "", url};
-#else
-  std::vector<std::string> cmd{"xdg-open", url};
-#endif
-  try {
-    pid_t pid = base::spawn_detached(cmd);
-    // Collect it when it ends, so no zombie stays behind.
-    std::thread([pid] { base::wait_exit(pid); }).detach();
-  } catch (const std::exception& e) {
-    std::cerr << "Cannot open the browser: " << e.what() << std::endl;
-  }
+  base::open_in_browser(url);
 }
 
 std::string stamp_text(std::string_view text, bool& at_line_start, std::string_view stamp) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -178,6 +179,22 @@ bool is_alive(pid_t pid) {
   pid_t r = ::waitpid(pid, &status, WNOHANG);
   if (r == pid) return false;  // our child, now collected
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+void open_in_browser(const std::string& url) {
+#if defined(__APPLE__)
+  std::vector<std::string> cmd{"open", url};
+#elif defined(_WIN32)
+  std::vector<std::string> cmd{"cmd", "/c", "start", "", url};
+#else
+  std::vector<std::string> cmd{"xdg-open", url};
+#endif
+  try {
+    pid_t pid = spawn_detached(cmd);
+    std::thread([pid] { wait_exit(pid); }).detach();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Cannot open the browser: %s\n", e.what());
+  }
 }
 
 bool process_alive(long pid) {

@@ -59,6 +59,11 @@ bool process_alive(long pid);
 // Sends `sig` to the process group `pgid`; false when there is no such group.
 bool signal_group(pid_t pgid, int sig);
 
+// Asks the desktop to open `url` in the person's default browser (xdg-open; open on macOS;
+// start on Windows), found on PATH. Never throws: a failure is written to stderr. The opener
+// process is collected when it ends.
+void open_in_browser(const std::string& url);
+
 // The full path of `program` found through PATH, or absent. A name holding '/' is checked as is.
 std::optional<std::string> find_on_path(const std::string& program);
 

@@ -69,6 +69,10 @@ struct Request {
   Json json() const;
 };
 
+// The truth of a JSON body value: true, a non-zero number, or a text that is "1", "true", "yes"
+// or "on" after trimming and lower-casing; anything else is false.
+bool json_truth(const Json& value);
+
 // A piece of a streamed answer goes through write(); is_writable() turns false when the client
 // has gone away.
 struct Sink {

@@ -92,6 +92,16 @@ std::string Request::form_value(std::string_view name, const std::string& fallba
 
 Json Request::json() const { return base::parse_json_tolerant(body); }
 
+bool json_truth(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) {
+    std::string s = base::lower(base::trim(v.get<std::string>()));
+    return s == "1" || s == "true" || s == "yes" || s == "on";
+  }
+  return false;
+}
+
 // ---- Response ----
 
 void Response::set_header(const std::string& name, const std::string& value) {

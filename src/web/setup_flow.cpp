@@ -80,16 +80,6 @@ bool complete_of(const Json& steps) {
   return true;
 }
 
-// A truth value from a JSON body: true, a non-zero number, or "1", "true", "yes", "on".
-bool truth(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) {
-    std::string s = base::lower(base::trim(v.get<std::string>()));
-    return s == "1" || s == "true" || s == "yes" || s == "on";
-  }
-  return false;
-}
 }  // namespace
 
 Json step_states(const std::string& user_key) { return states(user_key, true); }
@@ -196,7 +186,7 @@ void add_setup_routes(App& app) {
     Json body = req.json();
     if (!body.is_object()) body = Json::object();
     std::optional<std::string> error;
-    if (!setup_flow::truth(body.value("enabled", Json(false)))) {
+    if (!json_truth(body.value("enabled", Json(false)))) {
       error = scheduler::remove_schedule();
     } else {
       std::string time = body.contains("time") && body["time"].is_string() ? base::trim(body["time"].get<std::string>())

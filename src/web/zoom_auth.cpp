@@ -51,14 +51,7 @@ namespace {
 bool forget_flag(const Request& req) {
   Json body = req.json();
   if (!body.is_object() || !body.contains("forget")) return false;
-  const Json& v = body["forget"];
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) {
-    std::string s = base::lower(base::trim(v.get<std::string>()));
-    return s == "1" || s == "true" || s == "yes" || s == "on";
-  }
-  return false;
+  return json_truth(body["forget"]);
 }
 
 }  // namespace
