@@ -80,6 +80,8 @@ bool complete_of(const Json& steps) {
   return true;
 }
 
+}  // namespace
+
 // A truth value from a JSON body: true, a non-zero number, or "1", "true", "yes", "on".
 bool truth(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
@@ -90,7 +92,6 @@ bool truth(const Json& v) {
   }
   return false;
 }
-}  // namespace
 
 Json step_states(const std::string& user_key) { return states(user_key, true); }
 

@@ -26,6 +26,8 @@ bool is_complete(const std::string& user_key);
 // Why setup cannot proceed at all (service-account mode, a Google sign-in without Drive, a build
 // without a Zoom app id), or absent.
 std::optional<std::string> blocked_reason();
+// A truth value from a JSON body: true, a non-zero number, or "1", "true", "yes", "on".
+bool truth(const Json& v);
 
 }  // namespace setup_flow
 
