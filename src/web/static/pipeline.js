@@ -10,6 +10,7 @@
   var timer = null;
   var splitActive = true;
   var scheduleFilled = false;
+  var quickUntil = 0;  // poll quickly until then: a run just started may not have recorded itself yet
   var STATUS_WORDS = {running: "Running", ok: "Done", error: "Failed", skipped: "Skipped", pending: "Waiting", idle: "Idle"};
 
   function api(method, path, body) {
@@ -158,7 +159,7 @@
     return api("GET", "/api/pipeline/status").then(function (s) {
       if (s.error) { $("current-summary").textContent = s.error; return; }
       render(s);
-      timer = setTimeout(refresh, s.current ? 2000 : 15000);
+      timer = setTimeout(refresh, s.current || Date.now() < quickUntil ? 2000 : 15000);
     }).catch(function () {
       $("current-summary").textContent = "The server did not answer; trying again.";
       timer = setTimeout(refresh, 5000);
@@ -192,6 +193,7 @@
     if ($("full").checked) body.full = true;
     $("run-button").disabled = true;
     api("POST", "/api/pipeline/run", body).then(function (a) {
+      if (a.ok) quickUntil = Date.now() + 15000;
       if (a.ok) say(form, a.phases ? "Started phases " + a.phases.join(", ") + "." : "Started every phase.", true);
       else say(form, a.error || "The run did not start.", false);
       // The runner records itself a moment after it starts.
