@@ -39,14 +39,14 @@ before(async () => {
     current: {
       pid: fakeRunner.pid, status: 'running', trigger: 'scheduled', started: '2026-12-14 06:45:00', log: 'run_20261214_064500.log',
       phases: [phase(1, 'Fetch recordings', 'running'), phase(2, 'Analyse meetings', 'pending'),
-        phase(3, 'Propose tasks', 'pending'), phase(4, 'Name segments', 'pending'), phase(5, 'Split segments', 'pending')],
+        phase(3, 'Propose tasks', 'pending'), phase(4, 'Name segments', 'pending'), phase(5, 'Cut segment clips', 'pending')],
       meetings_ready: ['2026-12-13 10-00 Weekly planning'],
     },
     runs: [{
       pid: 1, status: 'error', trigger: 'dashboard', started: '2026-12-13 18:02:11', log: 'run_20261213_180211.log',
       phases: [phase(1, 'Fetch recordings', 'ok'), phase(2, 'Analyse meetings', 'error', 'No Anthropic API key is set'),
         phase(3, 'Propose tasks', 'ok'), phase(4, 'Name segments', 'skipped', 'No split meetings'),
-        phase(5, 'Split segments', 'skipped', 'No split meetings')],
+        phase(5, 'Cut segment clips', 'skipped', 'No split meetings')],
       meetings_ready: [],
     }],
   };
@@ -110,11 +110,12 @@ describe('pipeline dashboard', () => {
     await page.locator('#log').filter({ hasText: /\S/ }).waitFor();
     assert.doesNotMatch(await page.locator('#log').innerText(), /^Loading/);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'log');
+    assert.equal(await newest.getAttribute('class'), 'selected');
     await screenshot(page, 'pipeline-after-run');
 
     // The daily schedule goes to cron.
     await page.getByLabel('Run the pipeline every day').check();
-    await page.getByLabel('Time of day (24-hour)').fill('05:15');
+    await page.getByLabel('Time of day').fill('05:15');
     await page.getByRole('button', { name: 'Save schedule' }).click();
     await page.locator('#schedule-form .result.ok').waitFor();
     assert.match(readFileSync(tools.table, 'utf8'), /^15 5 \* \* \* cd /m);

@@ -107,16 +107,24 @@
       tr.appendChild(st);
       var ph = el("td");
       ph.appendChild(phaseSummary(run.phases));
-      var reasons = (run.phases || []).filter(function (p) { return p.status === "error" && p.reason; });
-      if (reasons.length) ph.appendChild(el("div", "phase-reason", reasons[0].phase + ". " + reasons[0].reason));
+      // The first failure says most; a run that skipped everything says why.
+      var phases = run.phases || [];
+      var failed = phases.filter(function (p) { return p.status === "error" && p.reason; });
+      var skipped = phases.filter(function (p) { return p.status === "skipped"; });
+      if (failed.length) ph.appendChild(el("div", "phase-reason", failed[0].phase + ". " + failed[0].reason));
+      else if (phases.length && skipped.length === phases.length && skipped[0].reason) {
+        ph.appendChild(el("div", "phase-reason muted", "Nothing to do: " + skipped[0].reason.toLowerCase()));
+      }
       tr.appendChild(ph);
       tr.appendChild(el("td", "", String((run.meetings_ready || []).length)));
       var lc = el("td");
       if (run.log) {
         var b = el("button", "secondary small", "View log");
         b.type = "button";
+        b.dataset.log = run.log;
         b.setAttribute("aria-label", "View the log of the run started " + (run.started || ""));
         b.addEventListener("click", function () { showLog(run.log, run.started); });
+        if (run.log === shownLog) tr.className = "selected";
         lc.appendChild(b);
       }
       tr.appendChild(lc);
@@ -166,7 +174,13 @@
     });
   }
 
+  var shownLog = null;
   function showLog(name, started) {
+    shownLog = name;
+    document.querySelectorAll("#runs tbody tr").forEach(function (tr) {
+      var b = tr.querySelector("button");
+      tr.className = b && b.dataset.log === name ? "selected" : "";
+    });
     var card = $("log-card");
     $("log-title").textContent = "Log of the run started " + (started || name);
     $("log").textContent = "Loading…";
@@ -179,7 +193,11 @@
       pre.focus();
     });
   }
-  $("log-close").addEventListener("click", function () { $("log-card").hidden = true; });
+  $("log-close").addEventListener("click", function () {
+    $("log-card").hidden = true;
+    shownLog = null;
+    document.querySelectorAll("#runs tbody tr.selected").forEach(function (tr) { tr.className = ""; });
+  });
 
   $("run-form").addEventListener("submit", function (e) {
     e.preventDefault();
