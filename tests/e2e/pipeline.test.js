@@ -121,6 +121,10 @@ describe('pipeline dashboard', () => {
     assert.match(readFileSync(tools.table, 'utf8'), /^15 5 \* \* \* cd /m);
     assert.match(await page.locator('#schedule-state').innerText(), /Runs daily at 05:15/);
 
+    await page.setViewportSize({ width: 390, height: 800 });
+    await screenshot(page, 'pipeline-narrow');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'no sideways scrolling');
+
     assert.ok(requests.every((u) => u.startsWith(server.baseUrl)), `outside requests: ${requests}`);
     assert.deepEqual(page.problems, []);
   });

@@ -95,16 +95,22 @@
     return cell;
   }
 
+  // The column name rides on each cell, for the stacked layout of narrow screens.
+  function cell(td, label) {
+    td.dataset.label = label;
+    return td;
+  }
+
   function renderRuns(runs) {
     var body = $("runs").querySelector("tbody");
     body.textContent = "";
     (runs || []).forEach(function (run) {
       var tr = el("tr");
-      tr.appendChild(el("td", "nowrap", run.started || "—"));
-      tr.appendChild(el("td", "", run.trigger || ""));
+      tr.appendChild(cell(el("td", "nowrap", run.started || "—"), "Started"));
+      tr.appendChild(cell(el("td", "", run.trigger || ""), "Trigger"));
       var st = el("td");
       st.appendChild(badge(run.status));
-      tr.appendChild(st);
+      tr.appendChild(cell(st, "Status"));
       var ph = el("td");
       ph.appendChild(phaseSummary(run.phases));
       // The first failure says most; a run that skipped everything says why.
@@ -115,8 +121,8 @@
       else if (phases.length && skipped.length === phases.length && skipped[0].reason) {
         ph.appendChild(el("div", "phase-reason muted", "Nothing to do: " + skipped[0].reason.toLowerCase()));
       }
-      tr.appendChild(ph);
-      tr.appendChild(el("td", "", String((run.meetings_ready || []).length)));
+      tr.appendChild(cell(ph, "Phases"));
+      tr.appendChild(cell(el("td", "", String((run.meetings_ready || []).length)), "Meetings ready"));
       var lc = el("td");
       if (run.log) {
         var b = el("button", "secondary small", "View log");
