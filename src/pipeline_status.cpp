@@ -11,6 +11,17 @@ namespace pipeline_status {
 std::filesystem::path status_path() { return runtime_paths::app_dir() / "pipeline_status.json"; }
 std::filesystem::path logs_dir() { return runtime_paths::app_dir() / "logs"; }
 
+long _pid_of(const Json& value) {
+  if (value.is_number_integer()) return value.get<long>();
+  if (!value.is_string()) return 0;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 18) return 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+  }
+  return std::stol(text);
+}
+
 Json read() {
   Json s = base::read_json_tolerant(status_path());
   if (!s.is_object()) s = Json{{"current", nullptr}, {"runs", Json::array()}};
@@ -25,9 +36,7 @@ Json read_repaired() {
   Json s = read();
   Json& current = s["current"];
   if (!current.is_object()) return s;
-  long pid = 0;
-  if (current.contains("pid") && current["pid"].is_number_integer()) pid = current["pid"].get<long>();
-  if (base::process_alive(pid)) return s;
+  if (base::process_alive(_pid_of(current.value("pid", Json())))) return s;
   current["status"] = "error";
   if (current.contains("phases") && current["phases"].is_array()) {
     for (auto& phase : current["phases"]) {

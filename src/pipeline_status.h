@@ -16,6 +16,9 @@ inline constexpr const char* INTERRUPTED_REASON =
 std::filesystem::path status_path();
 std::filesystem::path logs_dir();
 
+// The process id recorded in "pid": a whole number, or text of one; 0 for anything else.
+long _pid_of(const Json& value);
+
 // The status file; missing or unreadable gives {"current": null, "runs": []}.
 Json read();
 // Replaces the status file atomically (indented by 2). Throws on failure.

@@ -12,6 +12,7 @@
 #include "runtime_paths.h"
 #include "user_store.h"
 #include "web/meeting_pages.h"
+#include "web/pipeline.h"
 #include "web/policy.h"
 #include "web/session_cookie.h"
 #include "web/setup_flow.h"
@@ -65,7 +66,8 @@ App::App() {
   add_setup_routes(*this);      // group 2: setup, settings and the daily run,
   add_zoom_auth_routes(*this);  //          Zoom connection,
   add_privacy_routes(*this);    //          the public privacy page
-  add_frame_routes();
+  add_frame_routes();           // group 13: the frame's own routes,
+  add_pipeline_routes(*this);   //           the pipeline dashboard
 }
 
 App::~App() = default;

@@ -1,0 +1,252 @@
+// The pipeline dashboard: polls /api/pipeline/status (every 2 s while a run is in progress),
+// shows the current run with its transfer progress and phases, the run history and run logs,
+// and sends Run, Stop and schedule changes.
+(function () {
+  "use strict";
+  var root = document.querySelector(".pipeline");
+  if (!root) return;
+  var base = root.dataset.base || "";
+  var $ = function (id) { return document.getElementById(id); };
+  var timer = null;
+  var splitActive = true;
+  var scheduleFilled = false;
+  var quickUntil = 0;  // poll quickly until then: a run just started may not have recorded itself yet
+  var STATUS_WORDS = {running: "Running", ok: "Done", error: "Failed", skipped: "Skipped", pending: "Waiting", idle: "Idle"};
+
+  function api(method, path, body) {
+    var opts = {method: method, headers: {}};
+    if (body !== undefined) {
+      opts.headers["Content-Type"] = "application/json";
+      opts.body = JSON.stringify(body);
+    }
+    return fetch(base + path, opts).then(function (r) {
+      return r.json().catch(function () { return {ok: false, error: "HTTP " + r.status}; });
+    });
+  }
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+  function badge(status) {
+    var b = el("span", "badge", STATUS_WORDS[status] || status || "—");
+    b.dataset.status = status || "";
+    return b;
+  }
+  function say(form, text, ok) {
+    var out = form.querySelector(".result");
+    out.textContent = text;
+    out.className = "result " + (ok ? "ok" : "error");
+  }
+  function visiblePhases(phases) {
+    return (phases || []).filter(function (p) { return splitActive || (p.phase !== 4 && p.phase !== 5); });
+  }
+
+  function renderCurrent(s) {
+    var cur = s.current;
+    var state = $("run-state");
+    $("run-button").disabled = !!cur;
+    $("stop-button").disabled = !cur;
+    if (!cur) {
+      state.textContent = "Idle";
+      state.dataset.status = "idle";
+      var next = s.next_scheduled ? "The next scheduled run is at " + s.next_scheduled + "." : "No daily run is scheduled.";
+      $("current-summary").textContent = "No run is in progress. " + next;
+      $("progress").hidden = true;
+      $("current-phases").hidden = true;
+      return;
+    }
+    state.textContent = STATUS_WORDS[cur.status] || cur.status || "Running";
+    state.dataset.status = cur.status || "running";
+    var ready = (cur.meetings_ready || []).length;
+    $("current-summary").textContent = "Started " + (cur.started || "") + " (" + (cur.trigger || "dashboard") + ")" +
+      (ready ? " · " + ready + " meeting" + (ready === 1 ? "" : "s") + " ready" : "");
+    var p = s.progress;
+    $("progress").hidden = !p;
+    if (p) {
+      var pct = Math.max(0, Math.min(100, Number(p.percent) || 0));
+      $("progress-bar").value = pct;
+      $("progress-label").textContent = "Meeting " + p.item + " of " + p.total + ": " + (p.meeting || "") +
+        " — " + (p.stage || "") + " " + pct + "%";
+    }
+    var list = $("current-phases");
+    list.textContent = "";
+    visiblePhases(cur.phases).forEach(function (ph) {
+      var li = el("li", "phase");
+      li.dataset.status = ph.status || "";
+      li.appendChild(badge(ph.status));
+      li.appendChild(el("span", "phase-name", ph.phase + ". " + (ph.name || "")));
+      if (ph.reason) li.appendChild(el("span", "phase-reason", ph.reason));
+      list.appendChild(li);
+    });
+    list.hidden = !list.children.length;
+  }
+
+  function phaseSummary(phases) {
+    var cell = el("div", "phase-chips");
+    visiblePhases(phases).forEach(function (ph) {
+      var chip = el("span", "chip", String(ph.phase));
+      chip.dataset.status = ph.status || "";
+      chip.title = (ph.name || "Phase " + ph.phase) + ": " + (STATUS_WORDS[ph.status] || ph.status) + (ph.reason ? " — " + ph.reason : "");
+      chip.setAttribute("aria-label", chip.title);
+      cell.appendChild(chip);
+    });
+    return cell;
+  }
+
+  // The column name rides on each cell, for the stacked layout of narrow screens.
+  function cell(td, label) {
+    td.dataset.label = label;
+    return td;
+  }
+
+  function renderRuns(runs) {
+    var body = $("runs").querySelector("tbody");
+    body.textContent = "";
+    (runs || []).forEach(function (run) {
+      var tr = el("tr");
+      tr.appendChild(cell(el("td", "nowrap", run.started || "—"), "Started"));
+      tr.appendChild(cell(el("td", "", run.trigger || ""), "Trigger"));
+      var st = el("td");
+      st.appendChild(badge(run.status));
+      tr.appendChild(cell(st, "Status"));
+      var ph = el("td");
+      ph.appendChild(phaseSummary(run.phases));
+      // The first failure says most; a run that skipped everything says why.
+      var phases = run.phases || [];
+      var failed = phases.filter(function (p) { return p.status === "error" && p.reason; });
+      var skipped = phases.filter(function (p) { return p.status === "skipped"; });
+      if (failed.length) ph.appendChild(el("div", "phase-reason", failed[0].phase + ". " + failed[0].reason));
+      else if (phases.length && skipped.length === phases.length && skipped[0].reason) {
+        ph.appendChild(el("div", "phase-reason muted", "Nothing to do: " + skipped[0].reason.toLowerCase()));
+      }
+      tr.appendChild(cell(ph, "Phases"));
+      tr.appendChild(cell(el("td", "", String((run.meetings_ready || []).length)), "Meetings ready"));
+      var lc = el("td");
+      if (run.log) {
+        var b = el("button", "secondary small", "View log");
+        b.type = "button";
+        b.dataset.log = run.log;
+        b.setAttribute("aria-label", "View the log of the run started " + (run.started || ""));
+        b.addEventListener("click", function () { showLog(run.log, run.started); });
+        if (run.log === shownLog) tr.className = "selected";
+        lc.appendChild(b);
+      }
+      tr.appendChild(lc);
+      body.appendChild(tr);
+    });
+    $("runs").hidden = !body.children.length;
+    $("runs-empty").hidden = !!body.children.length;
+  }
+
+  function renderSchedule(s) {
+    var sch = s.schedule || {};
+    var text;
+    if (sch.error) text = sch.error;
+    else if (sch.enabled) text = "Runs daily at " + sch.time + (sch.next_run ? " · next run " + sch.next_run : "") + ".";
+    else text = "No daily run is scheduled.";
+    if (sch.warning) text += " " + sch.warning;
+    $("schedule-state").textContent = text;
+    $("look-back").textContent = s.days_to_look_back || "…";
+    if (!scheduleFilled) {
+      scheduleFilled = true;
+      $("schedule-enabled").checked = !!sch.enabled;
+      $("schedule-time").value = sch.time || "07:00";
+    }
+  }
+
+  function render(s) {
+    splitActive = s.split_active !== false;
+    $("split-note").hidden = splitActive;
+    document.querySelectorAll(".phase-choice [data-phase]").forEach(function (l) {
+      var n = Number(l.dataset.phase);
+      l.hidden = !splitActive && (n === 4 || n === 5);
+    });
+    renderCurrent(s);
+    renderRuns(s.runs);
+    renderSchedule(s);
+  }
+
+  function refresh() {
+    clearTimeout(timer);
+    return api("GET", "/api/pipeline/status").then(function (s) {
+      if (s.error) { $("current-summary").textContent = s.error; return; }
+      render(s);
+      timer = setTimeout(refresh, s.current || Date.now() < quickUntil ? 2000 : 15000);
+    }).catch(function () {
+      $("current-summary").textContent = "The server did not answer; trying again.";
+      timer = setTimeout(refresh, 5000);
+    });
+  }
+
+  var shownLog = null;
+  function showLog(name, started) {
+    shownLog = name;
+    document.querySelectorAll("#runs tbody tr").forEach(function (tr) {
+      var b = tr.querySelector("button");
+      tr.className = b && b.dataset.log === name ? "selected" : "";
+    });
+    var card = $("log-card");
+    $("log-title").textContent = "Log of the run started " + (started || name);
+    $("log").textContent = "Loading…";
+    card.hidden = false;
+    api("GET", "/api/pipeline/log/" + encodeURIComponent(name)).then(function (a) {
+      var pre = $("log");
+      pre.textContent = a.text || "(empty log)";
+      pre.scrollTop = pre.scrollHeight;
+      card.scrollIntoView({block: "start"});
+      pre.focus();
+    });
+  }
+  $("log-close").addEventListener("click", function () {
+    $("log-card").hidden = true;
+    shownLog = null;
+    document.querySelectorAll("#runs tbody tr.selected").forEach(function (tr) { tr.className = ""; });
+  });
+
+  $("run-form").addEventListener("submit", function (e) {
+    e.preventDefault();
+    var form = e.target;
+    var body = {};
+    var chosen = [];
+    form.querySelectorAll("input[name=phase]").forEach(function (i) {
+      if (i.checked && !i.closest("label").hidden) chosen.push(Number(i.value));
+    });
+    if (chosen.length) body.phases = chosen;
+    if ($("full").checked) body.full = true;
+    $("run-button").disabled = true;
+    api("POST", "/api/pipeline/run", body).then(function (a) {
+      if (a.ok) quickUntil = Date.now() + 15000;
+      if (a.ok) say(form, a.phases ? "Started phases " + a.phases.join(", ") + "." : "Started every phase.", true);
+      else say(form, a.error || "The run did not start.", false);
+      // The runner records itself a moment after it starts.
+      setTimeout(refresh, 700);
+    });
+  });
+
+  $("stop-button").addEventListener("click", function () {
+    var form = $("run-form");
+    if (!confirm("Stop the run? Files already uploaded are kept; the next run fetches the rest.")) return;
+    $("stop-button").disabled = true;
+    api("POST", "/api/pipeline/stop").then(function (a) {
+      if (!a.ok) say(form, a.error || "The run could not be stopped.", false);
+      else say(form, a.stopped ? "The run was stopped." : a.message, true);
+      setTimeout(refresh, 500);
+    });
+  });
+
+  $("schedule-form").addEventListener("submit", function (e) {
+    e.preventDefault();
+    var form = e.target;
+    api("POST", "/api/pipeline/schedule", {enabled: $("schedule-enabled").checked, time: $("schedule-time").value})
+      .then(function (a) {
+        if (!a.ok) { say(form, a.error || "The schedule was not saved.", false); return; }
+        var sch = a.schedule || {};
+        say(form, sch.enabled ? "Saved." + (a.next_scheduled ? " Next run " + a.next_scheduled + "." : "") : "The daily run is off.", true);
+        renderSchedule({schedule: sch, days_to_look_back: $("look-back").textContent});
+      });
+  });
+
+  refresh();
+})();
