@@ -83,6 +83,16 @@ void write_script(const fs::path& dir, const std::string& name, const std::strin
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
+fs::path install_fake_cron(const fs::path& bin) {
+  std::string tab = (bin / "crontab.txt").string();
+  write_script(bin, "crontab",
+               "if [ \"$1\" = -l ]; then [ -e '" + tab + "' ] && exec cat '" + tab + "'; exit 1; fi\n"
+               "cat > '" + tab + "'");
+  write_script(bin, "pgrep", "exit 0");
+  write_script(bin, "systemctl", "exit 1");
+  return tab;
+}
+
 RunResult run_tessary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                       double timeout_s) {
   std::vector<std::string> argv{TESSARY_EXE};

@@ -46,6 +46,11 @@ std::string slurp(const std::filesystem::path& path);
 // Writes an executable shell script to dir/name.
 void write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body);
 
+// Puts fake cron tools in `bin`: a `crontab` that keeps its table in bin/crontab.txt, a `pgrep`
+// that says cron runs, and a `systemctl` that says there is no user systemd. Returns the table's
+// path. Put `bin` first on PATH to use them.
+std::filesystem::path install_fake_cron(const std::filesystem::path& bin);
+
 // Runs `tessary ARGS` to completion with the given environment overlay; returns the exit code,
 // stdout and stderr.
 struct RunResult {

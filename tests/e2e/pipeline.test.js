@@ -3,11 +3,9 @@
 // the page is watched to its end, and its log opens. The schedule goes to a fake crontab.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
+import { readFileSync, rmSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
-import { focused, launchBrowser, newPage, screenshot, startTessary, trackRequests } from './support.js';
+import { fakeCronTools, focused, launchBrowser, newPage, screenshot, startTessary, trackRequests } from './support.js';
 
 let browser;
 let server;
@@ -15,22 +13,9 @@ let tools;
 let fakeRunner;
 const ann = { email: 'ann@example.com', name: 'Ann Example' };
 
-function fakeTools() {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-tools-'));
-  const table = path.join(dir, 'crontab.txt');
-  const script = (name, body) => {
-    writeFileSync(path.join(dir, name), `#!/bin/sh\n${body}\n`);
-    chmodSync(path.join(dir, name), 0o755);
-  };
-  script('crontab', `if [ "$1" = -l ]; then [ -e '${table}' ] && exec cat '${table}'; exit 1; fi\ncat > '${table}'`);
-  script('pgrep', 'exit 0');
-  script('systemctl', 'exit 1');
-  return { dir, table, home: mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-home-')) };
-}
-
 before(async () => {
   browser = await launchBrowser();
-  tools = fakeTools();
+  tools = fakeCronTools();
   // A process in its own group stands in for a runner that is fetching recordings.
   fakeRunner = spawn('sleep', ['300'], { detached: true, stdio: 'ignore' });
   const now = Date.now() / 1000;

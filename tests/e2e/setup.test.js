@@ -2,37 +2,19 @@
 // no outside service (details, folder link, daily run) and then changes one setting. The daily
 // run goes to a fake crontab first on PATH, so the machine's own crontab is never touched.
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
+import { readFileSync, rmSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, newPage, screenshot, startTessary, trackRequests } from './support.js';
+import { fakeCronTools, launchBrowser, newPage, screenshot, startTessary, trackRequests } from './support.js';
 
 let browser;
 let server;
 let tools;
 const ann = { email: 'ann@example.com', name: 'Ann Example' };
 
-// crontab keeps its table in a file; pgrep says cron runs; there is no user systemd.
-function fakeTools() {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-tools-'));
-  const table = path.join(dir, 'crontab.txt');
-  const script = (name, body) => {
-    writeFileSync(path.join(dir, name), `#!/bin/sh\n${body}\n`);
-    chmodSync(path.join(dir, name), 0o755);
-  };
-  script('crontab', `if [ "$1" = -l ]; then [ -e '${table}' ] && exec cat '${table}'; exit 1; fi\ncat > '${table}'`);
-  script('pgrep', 'exit 0');
-  script('systemctl', 'exit 1');
-  return { dir, table };
-}
-
 before(async () => {
   browser = await launchBrowser();
-  tools = fakeTools();
-  const home = mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-home-'));
-  mkdirSync(home, { recursive: true });
-  tools.home = home;
+  tools = fakeCronTools();
+  const home = tools.home;
   server = await startTessary({
     gateway: true,
     env: {

@@ -8,7 +8,7 @@
 import { spawn } from 'node:child_process';
 import http from 'node:http';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -109,6 +109,21 @@ export async function startTessary({ env = {}, dotenv, files = {}, gateway = fal
 }
 
 // Debian's Chromium, headless, with nothing reaching out to the internet by itself.
+// Fake cron tools in a fresh directory (put it first on PATH): crontab keeps its table in a file,
+// pgrep says cron runs, and there is no user systemd. Also a fresh home directory.
+export function fakeCronTools() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-tools-'));
+  const table = path.join(dir, 'crontab.txt');
+  const script = (name, body) => {
+    writeFileSync(path.join(dir, name), `#!/bin/sh\n${body}\n`);
+    chmodSync(path.join(dir, name), 0o755);
+  };
+  script('crontab', `if [ "$1" = -l ]; then [ -e '${table}' ] && exec cat '${table}'; exit 1; fi\ncat > '${table}'`);
+  script('pgrep', 'exit 0');
+  script('systemctl', 'exit 1');
+  return { dir, table, home: mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-home-')) };
+}
+
 export async function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',

@@ -34,12 +34,7 @@ class SetupFlow : public ZoomProject {
 
   void SetUp() override {
     ZoomProject::SetUp();
-    std::string tab = (bin / "crontab.txt").string();
-    write_script(bin.path(), "crontab",
-                 "if [ \"$1\" = -l ]; then [ -e '" + tab + "' ] && exec cat '" + tab + "'; exit 1; fi\n"
-                 "cat > '" + tab + "'");
-    write_script(bin.path(), "pgrep", "exit 0");
-    write_script(bin.path(), "systemctl", "exit 1");
+    testing_support::install_fake_cron(bin.path());
     set("HOME", home.path().string());
     set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
     app = web::create_app();
