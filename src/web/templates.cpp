@@ -51,8 +51,16 @@ std::string Templates::source(const std::string& name) const {
 }
 
 std::string Templates::render(const std::string& name, const Json& context) const {
-  mustache::mustache tmpl(source(name));
-  if (!tmpl.is_valid()) throw std::runtime_error("Template " + name + ": " + tmpl.error_message());
+  // A parsed template keeps render state, so each serving thread parses its own copy once and
+  // reuses it (keyed by directory and name; templates do not change while the server runs).
+  thread_local std::map<std::string, std::unique_ptr<mustache::mustache>> parsed;
+  auto& slot = parsed[(dir_ / name).string()];
+  if (!slot) {
+    auto fresh = std::make_unique<mustache::mustache>(source(name));
+    if (!fresh->is_valid()) throw std::runtime_error("Template " + name + ": " + fresh->error_message());
+    slot = std::move(fresh);
+  }
+  mustache::mustache& tmpl = *slot;
   Json ctx = context.is_object() ? context : Json::object();
   ctx["base"] = base_path_;
   return tmpl.render(to_data(ctx));
