@@ -627,6 +627,28 @@ void FakeDrive::list(web::Request& req, web::Response& res) {
   res.json(select_fields(answer, fields.empty() ? "kind,nextPageToken,incompleteSearch,files(kind,id,name,mimeType)" : fields));
 }
 
+std::optional<std::vector<std::string>> FakeDrive::new_parents(const Json& meta, web::Response& res) const {
+  std::vector<std::string> parents = {"root"};
+  if (meta.contains("parents") && meta["parents"].is_array()) {
+    parents.clear();
+    for (const Json& p : meta["parents"]) {
+      if (p.is_string()) parents.push_back(p.get<std::string>());
+    }
+  }
+  if (parents.size() > 1) {
+    answer_google_error(res, 403, "Increasing the number of parents is not allowed.", "cannotAddParent");
+    return std::nullopt;
+  }
+  for (const auto& p : parents) {
+    const FakeDriveFile* parent = find(p);
+    if (!parent || parent->mimeType != FOLDER) {
+      answer_google_error(res, 404, "File not found: " + p + ".", "notFound", "fileId", "parameter");
+      return std::nullopt;
+    }
+  }
+  return parents;
+}
+
 void FakeDrive::create(web::Request& req, web::Response& res) {
   if (!admit(req, res)) return;
   Json body = base::trim(req.body).empty() ? Json::object() : req.json();
@@ -639,24 +661,9 @@ void FakeDrive::create(web::Request& req, web::Response& res) {
   f.name = body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>() : "Untitled";
   f.mimeType = body.contains("mimeType") && body["mimeType"].is_string() ? body["mimeType"].get<std::string>()
                                                                          : "application/octet-stream";
-  std::vector<std::string> parents = {"root"};
-  if (body.contains("parents") && body["parents"].is_array()) {
-    parents.clear();
-    for (const Json& p : body["parents"]) {
-      if (p.is_string()) parents.push_back(p.get<std::string>());
-    }
-  }
-  if (parents.size() > 1) {
-    answer_google_error(res, 403, "Increasing the number of parents is not allowed.", "cannotAddParent");
-    return;
-  }
-  for (const auto& p : parents) {
-    const FakeDriveFile* parent = find(p);
-    if (!parent || parent->mimeType != FOLDER) {
-      answer_google_error(res, 404, "File not found: " + p + ".", "notFound", "fileId", "parameter");
-      return;
-    }
-  }
+  auto checked = new_parents(body, res);
+  if (!checked) return;
+  std::vector<std::string> parents = *checked;
   f.parents = parents;
   for (const char* key : {"appProperties", "properties"}) {
     if (!body.contains(key) || !body[key].is_object()) continue;
@@ -782,25 +789,10 @@ void FakeDrive::upload_start(web::Request& req, web::Response& res) {
     answer_google_error(res, 400, "Invalid JSON payload received.", "parseError");
     return;
   }
-  std::vector<std::string> parents = {"root"};
-  if (meta.contains("parents") && meta["parents"].is_array()) {
-    parents.clear();
-    for (const Json& p : meta["parents"]) {
-      if (p.is_string()) parents.push_back(p.get<std::string>());
-    }
-  }
   std::lock_guard lock(mutex_);
-  if (parents.size() > 1) {
-    answer_google_error(res, 403, "Increasing the number of parents is not allowed.", "cannotAddParent");
-    return;
-  }
-  for (const auto& p : parents) {
-    const FakeDriveFile* parent = find(p);
-    if (!parent || parent->mimeType != FOLDER) {
-      answer_google_error(res, 404, "File not found: " + p + ".", "notFound", "fileId", "parameter");
-      return;
-    }
-  }
+  auto checked = new_parents(meta, res);
+  if (!checked) return;
+  std::vector<std::string> parents = *checked;
   if (type == "media") {
     FakeDriveFile f;
     f.name = "Untitled";

@@ -146,6 +146,10 @@ class FakeDrive {
   std::string resolve(const std::string& id) const;  // "root" -> ROOT_ID
   FakeDriveFile* find(const std::string& id);        // callers hold mutex_
   const FakeDriveFile* find(const std::string& id) const;
+  // The "parents" of new-file metadata ("root" when absent), checked as Drive checks them (one
+  // parent, an existing folder). Answers the error and returns nothing otherwise. Callers hold
+  // mutex_.
+  std::optional<std::vector<std::string>> new_parents(const Json& meta, web::Response& res) const;
   Json resource(const FakeDriveFile& f) const;
   std::string create_locked(FakeDriveFile f);
 
