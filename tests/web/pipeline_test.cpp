@@ -106,7 +106,7 @@ class Dashboard : public ::testing::Test {
   void start(const std::string& email = "ann@example.com") {
     config::load();
     app = web::create_app();
-    app->router().get("/test/signin", [email](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/signin", [email](web::Request& req, web::Response& res) {
       web::sign_in(req, web::User{email, "Ann", "", std::nullopt});
       res.json({{"ok", true}});
     });
