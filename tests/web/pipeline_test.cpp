@@ -315,7 +315,9 @@ TEST(DashboardHttp, StartedRunsAreFiledWithTheChosenPhases) {
                         {{"ZOOM_APP_MODE", "local"}, {"TRUST_PROXY_AUTH", "1"}, {"GATEWAY_SECRET", "gw-secret"},
                          {"STATE_DIR", ""}});
   ASSERT_TRUE(server.wait_ready()) << server.output();
-  base::Headers who{{"x-lm-gateway", "gw-secret"}, {"x-lm-user-email", "ann@example.com"}};
+  // As the dashboard page in the browser sends them: the gateway's identity and this app's origin.
+  base::Headers who{{"x-lm-gateway", "gw-secret"}, {"x-lm-user-email", "ann@example.com"},
+                    {"Origin", server.base_url()}};
   auto status = [&] { return Json::parse(base::http_get(server.base_url() + "/api/pipeline/status", who).body); };
   // Waits (up to a minute) until `count` runs are filed and none is current.
   auto wait_filed = [&](size_t count) {

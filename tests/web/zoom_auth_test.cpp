@@ -132,7 +132,11 @@ TEST_F(ZoomConnection, EveryCallbackFailureEndsOnTheSettingsPageWithAReason) {
 TEST_F(ZoomConnection, DisconnectDropsTheGrantAndWithForgetTheWholeRecord) {
   call("GET", "/zoom/callback", connect_and_consent(), "", false);
   ASSERT_TRUE(user_store::is_connected("ann@example.com"));
-  auto res = call("POST", "/zoom/disconnect", {}, "not json");
+  // A body that is not JSON changes nothing; no body at all is a plain disconnect.
+  auto refused = call("POST", "/zoom/disconnect", {}, "not json");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(user_store::is_connected("ann@example.com"));
+  auto res = call("POST", "/zoom/disconnect", {}, "");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(Json::parse(res.body), (Json{{"ok", true}}));
   EXPECT_FALSE(user_store::is_connected("ann@example.com"));
