@@ -100,6 +100,8 @@ describe('dashboard on a desktop', () => {
       return `${st.backgroundColor} ${st.color}`;
     });
     assert.notEqual(await look(0), await look(1));
+    // The menu marks the page being shown, and only that one.
+    assert.deepEqual(await page.locator('nav[aria-label="Main"] a[aria-current="page"]').allInnerTexts(), ['Pipeline']);
     await page.context().close();
   });
 });
