@@ -1,5 +1,6 @@
 #include "zoom_share.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>

@@ -148,10 +148,11 @@ HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
     Request req = convert_request(hreq);
     UploadArea area;
     bool too_large = false;
+    bool complete = true;  // false when the client went away before the whole body arrived
     if (hreq.is_multipart_form_data()) {
       std::ofstream out;
       bool current_is_file = false;
-      reader(
+      complete = reader(
           [&](const httplib::MultipartFormData& part) {
             if (out.is_open()) out.close();
             current_is_file = !part.filename.empty();
@@ -189,7 +190,10 @@ HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
       }
     }
     Response res;
-    if (too_large) {
+    if (!complete) {
+      // A cut-off upload never reaches a handler: its stored parts go with the upload area.
+      res.json_error("The upload did not arrive whole.", 400);
+    } else if (too_large) {
       res.json_error("Request body too large", 413);
     } else {
       impl->handler(req, res);

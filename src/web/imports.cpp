@@ -145,7 +145,8 @@ void ImportJobs::finish(const std::string& id, const Json& added) {
   it->second.state = "done";
   it->second.stage = "";
   it->second.folder_id = base::json_text(added, "folder_id");
-  it->second.added = added;
+  it->second.added_video = added.value("video", false);
+  it->second.added_transcript = added.value("transcript", false);
 }
 
 void ImportJobs::fail(const std::string& id, const std::string& message) {
@@ -164,7 +165,7 @@ std::optional<Json> ImportJobs::status(const std::string& id, const std::string&
   Json out{{"ok", true}, {"state", j.state}, {"stage", j.stage}, {"at", j.at}, {"has_transcript", j.has_transcript}};
   if (j.state == "done") {
     out["folder_id"] = j.folder_id;
-    out["added"] = j.added;
+    out["added"] = Json{{"folder_id", j.folder_id}, {"video", j.added_video}, {"transcript", j.added_transcript}};
   }
   if (j.state == "error") out["error"] = j.error;
   return out;

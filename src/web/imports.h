@@ -55,7 +55,7 @@ class ImportJobs {
     std::string owner;
     bool has_transcript = false;
     std::string folder_id;
-    Json added;
+    bool added_video = false, added_transcript = false;  // the `added` object's flags
     std::string error;
   };
   mutable std::mutex mutex_;

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>  // test-only header: shares keep JSON values
 #include <optional>
 #include <mutex>
 #include <set>

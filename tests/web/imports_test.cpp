@@ -28,7 +28,7 @@ const std::string ADA = "ada@example.com";
 
 struct Part {
   std::string name;
-  std::string filename;  // empty: a text field
+  std::string filename;  // parts named "video" and "transcript" are files
   std::string content;
 };
 
@@ -36,7 +36,8 @@ std::string multipart(const std::vector<Part>& parts, const std::string& boundar
   std::string body;
   for (const auto& p : parts) {
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    bool file = p.name == "video" || p.name == "transcript";
+    if (file) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
     body += "\r\n\r\n" + p.content + "\r\n";
   }
   return body + "--" + boundary + "--\r\n";
