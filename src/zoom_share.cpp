@@ -456,8 +456,8 @@ ShareDetails inspect(const std::string& url, const std::string& passcode) {
   auto link = parse_link(url);
   if (!link) {
     throw ShareError(
-        "That is not a Zoom recording link. Paste the link Zoom gave you, shaped like "
-        "https://zoom.us/rec/share/... or https://zoom.us/rec/play/...");
+        "That is not a Zoom recording link. Paste the link Zoom gave you: it looks like .../rec/share/... or "
+        ".../rec/play/...");
   }
   auto session = std::make_shared<BrowsingSession>(link->base);
   try {

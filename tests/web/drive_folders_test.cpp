@@ -93,6 +93,7 @@ TEST_F(DriveFolders, GuardsRefuseOtherModesAndMissingGrantsButTheFolderStillAnsw
       {"POST", "/api/drive/use-folder"},          {"GET", "/api/drive/categories"},
       {"POST", "/api/drive/categories"},          {"POST", "/api/drive/categories/x"},
       {"DELETE", "/api/drive/categories/x"},      {"POST", "/api/meetings/x/move"}};
+  size_t items = google.drive.files().size();
   // No stored grant.
   fs::remove(project / "oauth_token.json");
   for (const auto& [m, p] : guarded) EXPECT_EQ(json(m, p, Json::object()), refusal(400, "Authorise Google first.")) << p;
@@ -114,7 +115,7 @@ TEST_F(DriveFolders, GuardsRefuseOtherModesAndMissingGrantsButTheFolderStillAnsw
   set("GOOGLE_CLOUD_PROJECT_NUMBER", "1044");
   start();
   EXPECT_EQ(json("GET", "/api/drive/picker-config"), refusal(400, web::FOLDERS_ADMIN_ONLY));
-  EXPECT_EQ(google.drive.files().size(), 1u);  // nothing was made
+  EXPECT_EQ(google.drive.files().size(), items);  // nothing was made
 }
 
 TEST_F(DriveFolders, PickerConfigCarriesThePersonsOwnToken) {
