@@ -1,32 +1,19 @@
 // Importing by upload, the folder and category settings, and "Move to…": the real executable in
 // user mode against the fake Drive, started by the import bench program in its --serve mode.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buildDir, launchBrowser, newPage, screenshot, trackRequests } from './support.js';
+import { buildDir, launchBrowser, newPage, screenshot, startBenchProgram, trackRequests } from './support.js';
 
 const benchPath = path.join(buildDir, 'bench', 'import_bench');
 
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(benchPath, ['--serve'], { stdio: ['pipe', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stderr.on('data', (d) => { err += d; });
-    child.stdout.on('data', (d) => {
-      out += d;
-      const get = (key) => (out.match(new RegExp(`^${key} (\\S*)$`, 'm')) || [])[1];
-      if (get('PID') !== undefined) {
-        const exited = new Promise((r) => child.on('exit', r));
-        resolve({ baseUrl: get('URL'), gatewaySecret: get('SECRET'),
-                  stop: async () => { child.stdin.end(); await exited; } });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`import bench exited ${code}: ${err}`)));
-  });
+// The server, with the fields newPage() signs in through.
+async function startServer() {
+  const s = await startBenchProgram(benchPath, ['--serve'], 'PID');
+  return { ...s, baseUrl: s.url, gatewaySecret: s.secret };
 }
 
 const skip = existsSync(benchPath) ? false : `no ${benchPath} (Google Benchmark not installed)`;
