@@ -45,7 +45,7 @@ describe('importing', { skip }, () => {
     await page.goto(`${server.baseUrl}/import`);
     assert.equal(await page.title(), 'Import — Tessary');
     assert.ok(await page.getByRole('link', { name: 'Import', exact: true }).isVisible());  // in the menu
-    await page.getByLabel('Recording').setInputFiles(path.join(dir, 'standup.mp4'));
+    await page.locator('#video').setInputFiles(path.join(dir, 'standup.mp4'));
     // The transcript arrives by drag and drop.
     await page.evaluate(() => {
       const dt = new DataTransfer();
@@ -53,9 +53,9 @@ describe('importing', { skip }, () => {
       document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true }));
     });
     assert.equal(await page.evaluate(() => document.getElementById('transcript').files[0].name), 'standup.vtt');
-    await page.getByLabel('Meeting name').first().fill('Morning standup');
-    await page.getByLabel('Date').first().fill('2026-03-10');
-    await page.getByLabel('Start time').first().fill('09:30');
+    await page.locator('#topic').fill('Morning standup');
+    await page.locator('#date').fill('2026-03-10');
+    await page.locator('#time').fill('09:30');
     await screenshot(page, 'import');
     await page.getByRole('button', { name: 'Import', exact: true }).click();
     const open = page.getByRole('link', { name: 'Open the meeting' });
@@ -74,14 +74,14 @@ describe('importing', { skip }, () => {
   it('refuses a file of the wrong kind and fits a phone', async () => {
     const page = await newPage(browser, { user: ada, server, width: 390, height: 844 });
     await page.goto(`${server.baseUrl}/import`);
-    await page.getByLabel('Recording').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
-    await page.getByLabel('Date').first().fill('2026-03-10');
+    await page.locator('#video').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
+    await page.locator('#date').fill('2026-03-10');
     await page.getByRole('button', { name: 'Import', exact: true }).click();
     await page.getByText('notes.txt: expected .mp4 or .m4a').waitFor();
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390));
     await screenshot(page, 'import-phone');
     // The share-link form asks Zoom through the server; a link elsewhere is refused at once.
-    await page.getByLabel('Share link').fill('https://example.com/rec/share/abc');
+    await page.getByRole('textbox', { name: 'Share link' }).fill('https://example.com/rec/share/abc');
     await page.getByRole('button', { name: 'Check the link' }).click();
     await page.getByText(/not a Zoom recording link/).waitFor();
     assert.deepEqual(page.problems.filter((p) => !/status of 400/.test(p)), []);
