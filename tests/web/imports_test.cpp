@@ -17,6 +17,7 @@
 #include "importer.h"
 #include "support.h"
 #include "user_store.h"
+#include "web/auth.h"
 #include "zoom_share.h"
 
 namespace fs = std::filesystem;
@@ -132,6 +133,30 @@ class Imports : public ::testing::Test {
     return "";
   }
 };
+
+TEST(ImportReadiness, TheFirstMissingPieceIsNamed) {
+  TempDir project;
+  fakes::FakeGoogle google;
+  std::vector<std::unique_ptr<ScopedEnv>> envs;
+  auto set = [&](const std::string& k, const std::optional<std::string>& v) {
+    envs.push_back(std::make_unique<ScopedEnv>(k, v));
+  };
+  for (const auto& [k, v] : google.user_mode_env(project.path())) set(k, v);
+  for (const char* k : {"USER_STORE_FILE", "GOOGLE_DRIVE_FOLDER_ID", "STATE_DIR"}) set(k, std::nullopt);
+  set("ZOOM_APP_MODE", "s2s");
+  config::load();
+  web::User ada{ADA, "Ada", "", std::nullopt};
+  EXPECT_EQ(web::imports::_not_ready(ada), "Importing needs your own Google sign-in (local mode).");
+  set("ZOOM_APP_MODE", "local");
+  config::load();
+  EXPECT_EQ(web::imports::_not_ready(ada), "Authorise Google in Setup first.");
+  google.write_user_grant(project.path());
+  EXPECT_EQ(web::imports::_not_ready(ada), "Choose your meetings folder in Setup first.");
+  user_store::update_settings(ADA, Json{{"drive_folder_id", "root-id"}});
+  EXPECT_EQ(web::imports::_not_ready(ada), std::nullopt);
+  while (!envs.empty()) envs.pop_back();
+  config::load();
+}
 
 TEST_F(Imports, UploadsAreFiledLikeFetchedRecordingsAndRepeatingChangesNothing) {
   std::vector<Part> talk{{"topic", "", "Topic"}, {"date", "", "2026-03-10"}, {"time", "", "09:30"},
