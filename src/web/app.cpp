@@ -13,6 +13,8 @@
 #include "errors.h"
 #include "runtime_paths.h"
 #include "user_store.h"
+#include "web/drive_folders.h"
+#include "web/imports.h"
 #include "web/meeting_pages.h"
 #include "web/pipeline.h"
 #include "web/policy.h"
@@ -139,6 +141,8 @@ App::App() : router_(/*rows_required=*/true) {
   add_setup_routes(*this);      // group 2: setup, settings and the daily run,
   add_zoom_auth_routes(*this);  //          Zoom connection,
   add_privacy_routes(*this);    //          the public privacy page
+  add_drive_folder_routes(*this);  // group 10: Drive folders and categories
+  add_import_routes(*this);        // group 11: importing recordings
   add_frame_routes();           // group 13: the frame's own routes,
   add_pipeline_routes(*this);   //           the pipeline dashboard
 }

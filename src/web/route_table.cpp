@@ -34,6 +34,23 @@ std::vector<RouteRow> make_table() {
       {"POST", "/zoom/disconnect", A::User, B::Json},
       {"GET", "/privacy", A::Public},
 
+      // Drive folders and categories (refused outside user mode by the routes' own guard)
+      {"GET", "/api/drive/picker-config", A::User},
+      {"POST", "/api/drive/use-folder", A::User, B::Json},
+      {"GET", "/api/drive/folder", A::User},
+      {"GET", "/api/drive/categories", A::User},
+      {"POST", "/api/drive/categories", A::User, B::Json},
+      {"POST", "/api/drive/categories/{folder_id}", A::User, B::Json},
+      {"DELETE", "/api/drive/categories/{folder_id}", A::User},
+      {"POST", "/api/meetings/{folder_id}/move", A::User, B::Json},
+
+      // Importing recordings
+      {"GET", "/import", A::User},
+      {"POST", "/api/import/upload", A::User, B::Files},
+      {"GET", "/api/import/status/{job_id}", A::User},
+      {"POST", "/api/import/link/check", A::User, B::Json},
+      {"POST", "/api/import/link", A::User, B::Json},
+
       // The frame's own routes and the meeting pages
       {"GET", "/", A::Public},
       {"GET", "/static/{file:path}", A::Public, B::None, 0, /*run_inline=*/true},

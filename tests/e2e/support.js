@@ -185,3 +185,23 @@ export async function focused(page) {
     return { tag: el.tagName.toLowerCase(), text: (el.textContent || '').trim(), ring };
   });
 }
+
+// Starts a bench program that prints "KEY value" lines and serves until its standard input
+// closes; resolves to { key: value, …, stop() } (keys lower-cased) once `lastKey` was printed.
+export function startBenchProgram(program, args, lastKey) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (!new RegExp(`^${lastKey} \\S*$`, 'm').test(out)) return;
+      const found = {};
+      for (const m of out.matchAll(/^([A-Z]+) (\S*)$/gm)) found[m[1].toLowerCase()] = m[2];
+      const exited = new Promise((r) => child.on('exit', r));
+      resolve({ ...found, stop: async () => { child.stdin.end(); await exited; } });
+    });
+    child.on('exit', (code) => reject(new Error(`${path.basename(program)} exited ${code}: ${err}`)));
+  });
+}
