@@ -1,6 +1,11 @@
 #include "web/app.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <iostream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
@@ -10,12 +15,14 @@
 #include "config.h"
 #include "errors.h"
 #include "runtime_paths.h"
+#include "updater.h"
 #include "user_store.h"
 #include "web/meeting_pages.h"
 #include "web/pipeline.h"
 #include "web/policy.h"
 #include "web/session_cookie.h"
 #include "web/setup_flow.h"
+#include "web/support.h"
 #include "web/zoom_auth.h"
 
 namespace web {
@@ -61,11 +68,14 @@ App::App() {
   reader_ = std::make_unique<DataReader>();
   summary_ = std::make_unique<SummaryFormatter>();
   start_detached = spawn_detached_run;
+  start_update = [] { return updater::start(); };
+  stop_later = stop_server_after;
   // Route groups of the other features attach here, in their order, as they are built.
   add_auth_routes(*this);       // group 1: sign-in and identity
   add_setup_routes(*this);      // group 2: setup, settings and the daily run,
   add_zoom_auth_routes(*this);  //          Zoom connection,
   add_privacy_routes(*this);    //          the public privacy page
+  add_support_routes(*this);    // group 5: error reports
   add_frame_routes();           // group 13: the frame's own routes,
   add_pipeline_routes(*this);   //           the pipeline dashboard
 }
@@ -171,5 +181,12 @@ void App::add_frame_routes() {
 }
 
 std::unique_ptr<App> create_app() { return std::make_unique<App>(); }
+
+void stop_server_after(double seconds) {
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+}
 
 }  // namespace web

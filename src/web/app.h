@@ -55,6 +55,10 @@ class App {
   // Starts a batch entry's argument list detached (the meeting pages' split tickbox starts the
   // daily runner with it); tests record the lists instead.
   std::function<void(const std::vector<std::string>& argv)> start_detached;
+  // Starts the self-update (updater::start); tests give their own.
+  std::function<Json()> start_update;
+  // Ends the server cleanly after `seconds`, as a stop signal would (see stop_server_after).
+  std::function<void(double seconds)> stop_later;
 
   // Runs one request through the pipeline (also used by tests without sockets).
   void handle(Request& req, Response& res);
@@ -74,6 +78,10 @@ class App {
 };
 
 std::unique_ptr<App> create_app();
+
+// After `seconds`, on a thread of its own, sends this process SIGTERM: the launcher's signal
+// thread then stops the server, answers in flight finish, and the process exits with status 0.
+void stop_server_after(double seconds);
 
 // Response rule: the Location rewritten under `base_path` (see the rule in app.cpp).
 std::string prefixed_location(const std::string& location, const std::string& base_path);
