@@ -40,16 +40,19 @@ struct Rule {
   "[A-Za-z0-9_.-]*(?:token|secret|password|passwd|pwd|api[_-]?key|apikey|private[_-]?key|"      \
   "encryption[_-]?key|token[_-]?key|code[_-]?verifier|signature)"
 
+// The value after a name: double-quoted, single-quoted (both keep their quotes) or bare.
+#define NAMED_VALUE(NAME, BARE)                                                                 \
+  {NAME "([\"']?\\s*[:=]\\s*\")(?:[^\"\\\\\\r\\n]|\\\\.)*\"", "$1$2[removed]\"", true},          \
+      {NAME "([\"']?\\s*[:=]\\s*')[^'\\r\\n]*'", "$1$2[removed]'", true},                  \
+      {NAME "([\"']?\\s*[:=]\\s*)(?![\"'\\s])" BARE, "$1$2[removed]", true}
+
 const Rule RULES[] = {
     {"-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----", "[removed]", false},
     // Header values, as written in a header line or a JSON or Python dump of headers.
-    {"\\b((?:proxy-)?authorization|x-api-key|x-goog-api-key|x-lm-gateway|x-lm-id-token|set-cookie|cookie)"
-     "([\"']?\\s*[:=]\\s*)(?:\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|[^\\r\\n,}]*)",
-     "$1$2[removed]", true},
+    NAMED_VALUE("\\b((?:proxy-)?authorization|x-api-key|x-goog-api-key|x-lm-gateway|x-lm-id-token|set-cookie|cookie)",
+                "[^\\r\\n,}]+"),
     {"\\b(Bearer|Basic)\\s+[A-Za-z0-9._~+/-]{8,}=*", "$1 [removed]", true},
-    {"(?<![A-Za-z0-9_.-])(" SECRET_NAME ")([\"']?\\s*[:=]\\s*)(?:\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|"
-     "[^\\s,&;\"'}\\]]+)",
-     "$1$2[removed]", true},
+    NAMED_VALUE("(?<![A-Za-z0-9_.-])(" SECRET_NAME ")", "[^\\s,&;\"'}\\]]+"),
     // Token shapes that need no name beside them.
     {"sk-ant-[A-Za-z0-9_-]{8,}", "[removed]", false},
     {"\\bya29\\.[A-Za-z0-9._-]{10,}", "[removed]", false},
