@@ -27,6 +27,8 @@ FakeReportServer::FakeReportServer(FakeCloud& cloud) {
   });
 }
 
+FakeReportServer::~FakeReportServer() = default;
+
 void FakeReportServer::answer_next(int status, const std::string& body, const std::string& content_type) {
   std::lock_guard lock(mutex_);
   scripted_.push_back({status, body, content_type});

@@ -24,6 +24,7 @@ class FakeReportServer {
   static constexpr const char* URL = "https://reports.tessary.app/v1/report";
 
   explicit FakeReportServer(FakeCloud& cloud);
+  ~FakeReportServer();
   // The next report is answered with this status, body and content type instead.
   void answer_next(int status, const std::string& body, const std::string& content_type = "application/json");
   // The reports accepted (parsed bodies), in order.
