@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/text.h"
 
 namespace fakes {
 
@@ -80,7 +81,7 @@ void FakeGitHub::set_rate_limited(int status, std::optional<long> reset) {
 
 std::string FakeGitHub::download_url(const std::string& name) const {
   std::lock_guard lock(mutex_);
-  return "https://github.com/" + repo_ + "/releases/download/" + tag_ + "/" + name;
+  return "https://github.com/" + repo_ + "/releases/download/" + tag_ + "/" + base::percent_encode(name);
 }
 
 Json FakeGitHub::release_json() const {
@@ -94,7 +95,8 @@ Json FakeGitHub::release_json() const {
                           {"size", a.content.size()},
                           {"digest", a.digest ? Json(*a.digest) : Json()},
                           {"download_count", 0},
-                          {"browser_download_url", "https://github.com/" + repo_ + "/releases/download/" + tag_ + "/" + a.name}});
+                          {"browser_download_url",
+                           "https://github.com/" + repo_ + "/releases/download/" + tag_ + "/" + base::percent_encode(a.name)}});
   }
   return Json{{"html_url", "https://github.com/" + repo_ + "/releases/tag/" + tag_},
               {"id", 1},

@@ -140,7 +140,8 @@ TEST_F(Support, LogsAreTheTailsOfServerUpdateTwoNewestRunsAndStatus) {
   EXPECT_EQ(tail.substr(0, line.size()), line);  // starts on a whole line
   std::string block = web::support::log_block(logs);
   EXPECT_TRUE(block.starts_with("===== server.log (last 30000 bytes) =====\n" + line));
-  EXPECT_NE(block.find("newest run\n\n===== run_20261213_070000.log (last 30000 bytes) =====\nmiddle run\n\n"
+  // Sections are joined by an empty line: a tail's own last line end comes before it.
+  EXPECT_NE(block.find("newest run\n\n\n===== run_20261213_070000.log (last 30000 bytes) =====\nmiddle run\n\n\n"
                        "===== pipeline_status.json (last 30000 bytes) =====\n{"),
             std::string::npos);
 }
