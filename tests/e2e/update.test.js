@@ -1,3 +1,5 @@
+// The settings page's problem report: the preview comes first, with secrets removed, and the
+// report goes to the (fake) report server with the person's ID token.
 // The dashboard's version card against the fake cloud: an installed Linux copy learns of a newer
 // release from (fake) GitHub and is told how to update from its source folder, with the release
 // notes linked and no Update button; inside the suite the gateway answers, and Update asks it
@@ -21,8 +23,8 @@ after(async () => {
   await cloud?.stop();
 });
 
-async function start(env) {
-  const server = await startTessary({ gateway: true, env: { ZOOM_APP_MODE: 'local', TESSARY_CLOUD_URL: cloud.url, ...env } });
+async function start(env, files = {}) {
+  const server = await startTessary({ gateway: true, files, env: { ZOOM_APP_MODE: 'local', TESSARY_CLOUD_URL: cloud.url, ...env } });
   servers.push(server);
   // The suite case: pages sign in with the secret the fake gateway knows.
   if (env.GATEWAY_SECRET) server.gatewaySecret = env.GATEWAY_SECRET;
@@ -67,6 +69,41 @@ describe('update prompt', () => {
     await update.click();
     await page.locator('#update-result', { hasText: 'Lumaro is updating — the suite will restart' }).waitFor();
     assert.match(await page.locator('#update-result').getAttribute('class'), /\bok\b/);
+    assert.deepEqual(page.problems, []);
+  });
+
+  it('previews a problem report without its secrets, then sends it', async () => {
+    const secret = 'sk-ant-api03-e2e-secret-key-0001';
+    const server = await start({ ANTHROPIC_API_KEY: secret },
+      { 'logs/server.log': `[2026-12-14 07:00:01] Tessary started\n[2026-12-14 07:00:02] using ${secret}\n` });
+    const page = await newPage(browser, { user: ann, server });
+    await page.goto(`${server.baseUrl}/settings`);
+    await page.getByRole('heading', { name: 'Send a problem report' }).waitFor();
+    assert.ok(!(await page.getByRole('button', { name: 'Send this report' }).isVisible()));
+    await page.getByLabel('What happened? (optional)').fill('The run stopped at phase 2.');
+    await page.getByRole('button', { name: 'Show what will be sent' }).click();
+    const text = page.locator('#report-text');
+    await text.waitFor();
+    const preview = await text.innerText();
+    assert.match(preview, /Note:\nThe run stopped at phase 2\.\n/);
+    assert.match(preview, /===== server\.log \(last 30000 bytes\) =====\n\[2026-12-14 07:00:01\] Tessary started/);
+    assert.match(preview, /using \[removed\]/);
+    assert.ok(!preview.includes(secret));
+    await screenshot(page, 'settings-report-preview');
+
+    // Without an ID token the report is refused before anything leaves.
+    await page.getByRole('button', { name: 'Send this report' }).click();
+    await page.locator('#report-card .result.error', { hasText: 'Sign in with Google first' }).waitFor();
+
+    // Through the gateway with the person's ID token it goes out.
+    await page.setExtraHTTPHeaders({ 'x-lm-id-token': 'eyJe2e.id.token' });
+    await page.getByRole('button', { name: 'Send this report' }).click();
+    await page.locator('#report-card .result.ok', { hasText: 'Sent — thank you.' }).waitFor();
+    await page.setViewportSize({ width: 390, height: 800 });
+    await screenshot(page, 'settings-report-narrow');
+    const wide = await page.evaluate(() => [...document.querySelectorAll('body *')]
+      .filter((e) => e.getBoundingClientRect().right > 390).map((e) => `${e.tagName}#${e.id}.${e.className}`));
+    assert.deepEqual(wide, []);
     assert.deepEqual(page.problems, []);
   });
 });
