@@ -165,6 +165,16 @@ void apply_token_response(Credentials& c, const Json& r) {
   if (!granted.empty()) c.scopes = granted;
 }
 
+// Refreshes the user grant `c` (from _load(), so it holds a refresh token) and saves it.
+void refresh_and_save(Credentials& c) {
+  Json r = _token_request(c.token_uri, {{"grant_type", "refresh_token"},
+                                        {"refresh_token", c.refresh_token},
+                                        {"client_id", c.client_id},
+                                        {"client_secret", c.client_secret}});
+  apply_token_response(c, r);
+  _save(c);
+}
+
 }  // namespace
 
 bool Credentials::expired(double now) const {
@@ -324,13 +334,7 @@ Credentials exchange_code(const std::string& code, const std::string& redirect_u
 Credentials user_credentials(bool interactive) {
   if (auto c = _load()) {
     if (!c->expired(base::clock::now())) return *c;
-    // _load() only gives grants that hold a refresh token.
-    Json r = _token_request(c->token_uri, {{"grant_type", "refresh_token"},
-                                          {"refresh_token", c->refresh_token},
-                                          {"client_id", c->client_id},
-                                          {"client_secret", c->client_secret}});
-    apply_token_response(*c, r);
-    _save(*c);
+    refresh_and_save(*c);
     return *c;
   }
   if (!interactive) throw NotAuthorised(NOT_AUTHORISED_MESSAGE);
@@ -350,12 +354,7 @@ std::optional<std::string> user_id_token() {
   }
   if (stale) {
     try {
-      Json r = _token_request(c->token_uri, {{"grant_type", "refresh_token"},
-                                            {"refresh_token", c->refresh_token},
-                                            {"client_id", c->client_id},
-                                            {"client_secret", c->client_secret}});
-      apply_token_response(*c, r);
-      _save(*c);
+      refresh_and_save(*c);
     } catch (const std::exception&) {
       // Keep the token held before: the report server may still accept it.
     }
