@@ -330,7 +330,8 @@ TEST_F(MacScript, InstallsAndReopensTheApp) {
   size_t installed = seen.find("installed\n");
   size_t detach = seen.find("hdiutil detach ");
   size_t open = seen.find("open " + home.string() + "/Applications/Tessary.app\n");
-  EXPECT_NE(seen.find(" " + image.string() + "\n", attach), std::string::npos) << seen;
+  std::string image_arg = image.string().insert(0, 1, ' ').append("\n");  // (spelled so for GCC 12's -Wrestrict)
+  EXPECT_NE(seen.find(image_arg, attach), std::string::npos) << seen;
   EXPECT_TRUE(bootout < attach && attach < installed && installed < detach && detach < open) << seen;
   EXPECT_FALSE(fs::exists(work));
 }
