@@ -34,6 +34,10 @@ std::vector<RouteRow> make_table() {
       {"POST", "/zoom/disconnect", A::User, B::Json},
       {"GET", "/privacy", A::Public},
 
+      // Error reports
+      {"POST", "/api/support/preview", A::User, B::Json, 16 << 10},
+      {"POST", "/api/support/report", A::User, B::Json, 16 << 10},
+
       // Drive folders and categories (refused outside user mode by the routes' own guard)
       {"GET", "/api/drive/picker-config", A::User},
       {"POST", "/api/drive/use-folder", A::User, B::Json},
@@ -72,6 +76,8 @@ std::vector<RouteRow> make_table() {
       {"GET", "/api/pipeline/log/", A::Admin},
       {"POST", "/api/pipeline/run", A::Admin, B::Json},
       {"POST", "/api/pipeline/stop", A::Admin, B::Json},
+      {"GET", "/api/pipeline/version", A::Admin},
+      {"POST", "/api/pipeline/update", A::Admin, B::Json},
   };
 }
 }  // namespace
