@@ -56,7 +56,7 @@ class DriveFolders : public ::testing::Test {
   void start() {
     config::load();
     app = web::create_app();
-    app->router().get("/test/signin", [](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
       web::sign_in(req, web::User{ADA, "Ada", "", std::nullopt});
       res.json({{"ok", true}});
     });

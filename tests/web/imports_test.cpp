@@ -238,24 +238,32 @@ TEST_F(Imports, AnUploadCutOffMidwayLeavesNothingBehind) {
   addr.sin_port = htons(static_cast<uint16_t>(std::stoi(server->base_url().substr(server->base_url().rfind(':') + 1))));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string head = "--B\r\nContent-Disposition: form-data; name=\"video\"; filename=\"big.mp4\"\r\n\r\n";
-  std::string request = "POST /api/import/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + server->base_url() +
+  std::string request = "POST /api/import/upload HTTP/1.1\r\nHost: " + server->base_url().substr(7) + "\r\nOrigin: " + server->base_url() +
                         "\r\nx-lm-gateway: gw-secret\r\nx-lm-user-email: " + ADA +
                         "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 50000000\r\n\r\n" + head;
   std::string piece(1 << 20, 'v');
   ASSERT_GT(::send(fd, request.data(), request.size(), 0), 0);
   for (int i = 0; i < 4; ++i) ASSERT_GT(::send(fd, piece.data(), piece.size(), 0), 0);
-  // The part is being stored somewhere under TMPDIR…
-  bool stored = false;
-  for (int i = 0; i < 100 && !stored; ++i) {
-    for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
-      stored = stored || (e.is_regular_file() && e.file_size() > 0);
+  // The part is being stored in the server's private upload area…
+  auto stored_bytes = [&] {
+    uint64_t n = 0;
+    std::error_code ec;
+    for (const fs::path& dir : {tmp.path(), project.path() / "uploads"}) {
+      if (!fs::exists(dir, ec)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+        if (e.is_regular_file(ec)) n += e.file_size(ec);
+      }
     }
-    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(stored);
+    return n;
+  };
+  for (int i = 0; i < 100 && stored_bytes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(stored_bytes(), 0u);
   ::close(fd);
   // …and gone once the client went away.
-  for (int i = 0; i < 100 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && (stored_bytes() > 0 || !leftovers().empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(stored_bytes(), 0u);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(names_in(root), std::vector<std::string>{});
 }

@@ -112,7 +112,8 @@ class Support : public ::testing::Test {
 TEST_F(Support, LogsAreTheTailsOfServerUpdateTwoNewestRunsAndStatus) {
   start();
   EXPECT_EQ(web::support::log_block(web::support::gather_logs()), web::support::NO_LOGS);
-  EXPECT_TRUE(json("/api/support/preview", "not json")["text"].get<std::string>().ends_with("\n(no logs found)"));
+  EXPECT_TRUE(json("/api/support/preview", "")["text"].get<std::string>().ends_with("\n(no logs found)"));
+  EXPECT_EQ(call("/api/support/preview", "not json").status, 400);
 
   project.write("logs/run_20261212_070000.log", "oldest run\n");
   project.write("logs/run_20261213_070000.log", "middle run\n");
