@@ -366,8 +366,9 @@ void App::add_frame_routes() {
     res.redirect("/meetings");
   });
   add_meeting_routes(*this);  // meeting pages and segment editing
-  router_.get("/static/{file:path}", [](Request& req, Response& res) {
-    fs::path path = safe_under(runtime_paths::script_dir() / "static", req.param("file"));
+  // Found once: looking for the executable's directory costs more than serving a small file.
+  router_.get("/static/{file:path}", [static_dir = runtime_paths::script_dir() / "static"](Request& req, Response& res) {
+    fs::path path = safe_under(static_dir, req.param("file"));
     std::error_code ec;
     if (path.empty() || !fs::is_regular_file(path, ec)) return res.json_error("Not found", 404);
     res.set_file(path);

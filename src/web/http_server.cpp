@@ -228,6 +228,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
   Phase phase_ = Phase::Idle;
+  std::string remote_addr_;
+  int local_port_ = 0;
   bool stopping_ = false;
   bool closed_ = false;
 
@@ -407,6 +409,10 @@ struct HttpServer::Impl {
 
 void Connection::start() {
   beast::error_code ec;
+  auto remote = sock_.remote_endpoint(ec);
+  if (!ec) remote_addr_ = remote.address().to_string();
+  auto local = sock_.local_endpoint(ec);
+  if (!ec) local_port_ = local.port();
   sock_.set_option(tcp::no_delay(true), ec);
   sock_.non_blocking(true, ec);
   if (s_.stopping) return close();
@@ -511,11 +517,8 @@ void Connection::on_head(beast::error_code ec) {
     auto value = it->value();
     r.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  beast::error_code e2;
-  auto remote = sock_.remote_endpoint(e2);
-  if (!e2) r.remote_addr = remote.address().to_string();
-  auto local = sock_.local_endpoint(e2);
-  if (!e2) r.local_port = local.port();
+  r.remote_addr = remote_addr_;
+  r.local_port = local_port_;
   keep_alive_ = h.keep_alive();
   http10_ = h.version() < 11;
   head_only_ = r.method == "HEAD";
