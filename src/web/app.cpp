@@ -119,6 +119,8 @@ void App::handle(Request& req, Response& res) {
     if (auto json = verify_session(*raw, session_secret_, now)) req.session.load(*json);
   }
   bool had_session = !req.session.empty();
+  // A sign-in older than its lifetime, or made before its person signed out, is over.
+  if (req.session.contains("user") && !sign_in_stands(req.session, now)) req.session.clear();
 
   try {
     route(req, res);
@@ -159,6 +161,10 @@ void App::add_frame_routes() {
     if (!user) return res.redirect("/login");
     if (config::user_mode() && !setup_complete(user->email)) return res.redirect("/setup");
     res.redirect("/meetings");
+  });
+  // Public: tells the launcher of a second copy that this program on the port is Tessary.
+  router_.get("/api/identity", [](Request&, Response& res) {
+    res.json(Json{{"app", APP_TITLE}, {"version", config::APP_VERSION}});
   });
   add_meeting_routes(*this);  // meeting pages and segment editing
   router_.get("/static/{file:path}", [](Request& req, Response& res) {
