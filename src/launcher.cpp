@@ -261,7 +261,8 @@ bool tessary_answers(int port, double timeout_s) {
     auto r = base::http_request(req);
     if (r.status != 200) return false;
     Json j = base::parse_json_tolerant(r.body);
-    return j.is_object() && j.value("app", Json()) == web::APP_TITLE;
+    return j.is_object() && j.contains("app") && j["app"].is_string() &&
+           j["app"].get_ref<const std::string&>() == web::APP_TITLE;
   } catch (const std::exception&) {
     return false;
   }

@@ -79,7 +79,7 @@ std::optional<pid_t> start_runner(const std::vector<std::string>& argv, const st
   o.argv = argv;
   o.cwd = runtime_paths::app_dir().string();
   o.pass_fd = lock->fd();
-  o.env_overlay[LOCK_FD_ENV] = "3";
+  o.env_overlay.emplace(LOCK_FD_ENV, std::string(1, '3'));
   // The child's descriptor 3 shares the lock; ours closes when `lock` goes out of scope.
   return base::start_detached(o);
 }

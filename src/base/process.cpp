@@ -152,7 +152,9 @@ pid_t launch(const SpawnOptions& options, int out_fd) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || ::dup2(in, 0) < 0) die(errno);
     int out = out_fd >= 0 ? out_fd : ::open(output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -168,6 +170,8 @@ pid_t launch(const SpawnOptions& options, int out_fd) {
     ::execve(program.c_str(), args.ptrs.data(), env.ptrs.data());
     die(errno);
   }
+  // Also from this side, so the group exists before anyone signals it.
+  if (options.die_with_parent && !options.new_session) ::setpgid(pid, pid);
   ::close(err_pipe[1]);
   int child_err = 0;
   ssize_t n;
