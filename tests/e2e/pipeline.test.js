@@ -99,7 +99,7 @@ describe('pipeline dashboard', () => {
 
     // Its log opens below the table.
     await newest.getByRole('button', { name: /View the log/ }).click();
-    await page.locator('#log').filter({ hasText: /\S/ }).waitFor();
+    await page.locator('#log').filter({ hasText: /\S/, hasNotText: /^Loading/ }).waitFor();
     assert.doesNotMatch(await page.locator('#log').innerText(), /^Loading/);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'log');
     assert.equal(await newest.getAttribute('class'), 'selected');
