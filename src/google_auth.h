@@ -152,6 +152,11 @@ Json consent_status();
 // Ends a running consent at once (it fails with "stopped") and waits for its thread; used when
 // the server stops. Never throws.
 void stop_consent();
+// The OpenID ID token of the stored user grant, to prove who the person is (error reports). When
+// the grant holds none, or its access or ID token has expired, the grant is refreshed first
+// (minting a new ID token) and saved; when that refresh fails, the token held before is used.
+// Absent without a grant or without any token. Never interactive.
+std::optional<std::string> user_id_token();
 
 // (email, display name) of the user grant: from the ID token when it carries an email, else
 // from Drive's about.get. May throw NotAuthorised.
