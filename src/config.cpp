@@ -141,7 +141,10 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string&
                                                               std::vector<int>* bad_lines) {
   std::vector<std::pair<std::string, std::string>> out;
   int number = 0;
-  for (const auto& raw_line : base::split(text, '\n')) {
+  // Editors on Windows may start the file with a UTF-8 byte-order mark: it is not part of a key.
+  std::string_view body = text;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  for (const auto& raw_line : base::split(body, '\n')) {
     ++number;
     std::string line = base::trim(raw_line);
     if (line.empty() || line[0] == '#') continue;
@@ -179,6 +182,10 @@ const Settings& load() {
   s->ZOOM_PUBLIC_CLIENT_ID = env_or("ZOOM_PUBLIC_CLIENT_ID", "");
   s->LOCAL_HOSTNAME = env_or("LOCAL_HOSTNAME", "127.0.0.1");
   s->LOCAL_PORT = env_int("LOCAL_PORT", 8080);
+  if (s->LOCAL_PORT < 1 || s->LOCAL_PORT > 65535) {
+    throw ConfigError("Configuration error: LOCAL_PORT must be a port number from 1 to 65535, not '" +
+                      env_or("LOCAL_PORT", "") + "'");
+  }
   s->MIN_MEETING_DURATION_MINUTES = env_int("MIN_MEETING_DURATION_MINUTES", 5);
   s->DAYS_TO_LOOK_BACK = env_int("DAYS_TO_LOOK_BACK", 30);
   std::string default_base = "http://" + s->LOCAL_HOSTNAME + ":" + std::to_string(s->LOCAL_PORT);
@@ -299,7 +306,7 @@ bool is_split_meeting(const std::string& folder_name, const std::vector<std::str
 fs::path _split_overrides_path() { return runtime_paths::app_dir() / "split_overrides.json"; }
 
 std::optional<bool> split_override(const std::string& folder_id) {
-  Json all = base::read_json_tolerant(_split_overrides_path());
+  Json all = base::read_json_state(_split_overrides_path());
   if (!all.is_object() || !all.contains(folder_id)) return std::nullopt;
   const Json& v = all[folder_id];
   if (v.is_null()) return std::nullopt;
@@ -311,7 +318,7 @@ std::optional<bool> split_override(const std::string& folder_id) {
 
 void set_split_override(const std::string& folder_id, bool on) {
   fs::path path = _split_overrides_path();
-  Json all = base::read_json_tolerant(path);
+  Json all = base::read_json_state(path);
   if (!all.is_object()) all = Json::object();
   all[folder_id] = on;
   base::write_json_atomically(path, all, 2);

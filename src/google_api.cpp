@@ -69,8 +69,10 @@ Caller::Caller(google_auth::TokenSource token) : token_(std::move(token)), sleep
 base::HttpResponse Caller::send(base::HttpRequest request, int retries,
                                 const std::function<void()>& before_attempt) const {
   // The token is asked for on every attempt: a long back-off may outlive it.
+  std::string token;
+  bool refreshed = false;  // a 401 gets one fresh token and one more attempt
   auto set_token = [&] {
-    std::string token = token_ ? token_() : std::string();
+    token = token_ ? token_() : std::string();
     std::erase_if(request.headers, [](const auto& h) { return base::lower(h.first) == "authorization"; });
     request.headers.emplace_back("Authorization", "Bearer " + token);
   };
@@ -91,6 +93,12 @@ base::HttpResponse Caller::send(base::HttpRequest request, int retries,
       continue;
     }
     if (resp.status < 400) return resp;
+    if (resp.status == 401 && !refreshed) {
+      refreshed = true;
+      google_auth::token_rejected(token);
+      --attempt;  // not a back-off retry
+      continue;
+    }
     if (!last && is_transient(resp.status, error_reason(resp.body))) {
       wait();
       continue;

@@ -55,7 +55,8 @@ class Caller {
 
   // Sends `request`, retrying transient failures (see is_transient) and network failures up to
   // `retries` times, waiting min(2^n s + up to 1 s of jitter, MAX_BACKOFF_S) before retry n
-  // (n = 0, 1, …). `before_attempt`, when given, runs before every attempt (to rewind a streamed
+  // (n = 0, 1, …). A 401 (the token was refused before its time) is answered once with a fresh
+  // token (google_auth::token_rejected) and one more attempt. `before_attempt`, when given, runs before every attempt (to rewind a streamed
   // body or the file a response streams into). Returns the first response below 400 (so 3xx
   // answers such as the upload protocol's 308 come back); throws Error for an error status and
   // base::NetworkError when no response arrived, once the retries are spent.

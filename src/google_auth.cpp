@@ -1,5 +1,6 @@
 #include "google_auth.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -24,6 +25,11 @@ namespace google_auth {
 namespace fs = std::filesystem;
 
 std::mutex _auth_lock;
+
+namespace {
+// Set by stop_consent(): every consent waiting for the browser gives up.
+std::atomic<bool> g_consent_stop{false};
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -331,9 +337,28 @@ Credentials exchange_code(const std::string& code, const std::string& redirect_u
   return c;
 }
 
+namespace {
+// Access tokens Google refused before they expired (revoked, or the clock is off). Few: each is
+// replaced at the next request for a token.
+std::mutex g_rejected_mutex;
+std::set<std::string> g_rejected;  // guarded by g_rejected_mutex
+
+bool was_rejected(const std::string& token) {
+  std::lock_guard lock(g_rejected_mutex);
+  return g_rejected.count(token) > 0;
+}
+}  // namespace
+
+void token_rejected(const std::string& token) {
+  if (token.empty()) return;
+  std::lock_guard lock(g_rejected_mutex);
+  if (g_rejected.size() >= 64) g_rejected.clear();
+  g_rejected.insert(token);
+}
+
 Credentials user_credentials(bool interactive) {
   if (auto c = _load()) {
-    if (!c->expired(base::clock::now())) return *c;
+    if (!c->expired(base::clock::now()) && !was_rejected(c->token)) return *c;
     refresh_and_save(*c);
     return *c;
   }
@@ -425,13 +450,17 @@ Credentials authorise_interactive(std::optional<bool> include_tasks) {
   std::cout << "Please visit this URL to authorise Tessary: " << auth.url << std::endl;
   _open_browser(auth.url);
 
-  bool finished;
+  bool finished = false;
   {
+    // Woken every 200 ms to notice stop_consent(), which has no handle on this wait.
+    double deadline = base::clock::monotonic() + CONSENT_TIMEOUT_S;
     std::unique_lock lock(outcome->m);
-    finished = outcome->cv.wait_for(lock, std::chrono::duration<double>(CONSENT_TIMEOUT_S),
-                                    [&] { return outcome->done; });
+    while (!finished && !g_consent_stop && base::clock::monotonic() < deadline) {
+      finished = outcome->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return outcome->done; });
+    }
   }
   listener.stop();
+  if (!finished && g_consent_stop) throw std::runtime_error("Google sign-in stopped: the app is shutting down");
   if (!finished) {
     throw std::runtime_error("Google consent was not completed within " +
                              std::to_string(static_cast<int>(CONSENT_TIMEOUT_S / 60)) + " minutes");
@@ -439,6 +468,67 @@ Credentials authorise_interactive(std::optional<bool> include_tasks) {
   if (!outcome->error.empty()) throw std::runtime_error("Google sign-in did not complete: " + outcome->error);
   return exchange_code(outcome->code, redirect_uri, auth.scopes, auth.code_verifier);
 }
+
+namespace {
+// The web app's consent thread and what it last gave.
+struct ConsentRunner {
+  std::mutex m;
+  std::thread thread;    // guarded by m
+  bool running = false;  // guarded by m
+  Json result;           // guarded by m: null, "ok" or "error"
+  std::string error;     // guarded by m
+
+  void stop() {
+    std::thread finishing;
+    {
+      std::lock_guard lock(m);
+      if (!thread.joinable()) return;
+      g_consent_stop = true;
+      finishing = std::move(thread);
+    }
+    finishing.join();
+    g_consent_stop = false;
+  }
+  ~ConsentRunner() { stop(); }
+};
+ConsentRunner& consent_runner() {
+  static ConsentRunner runner;
+  return runner;
+}
+}  // namespace
+
+bool start_consent(std::optional<bool> include_tasks) {
+  ConsentRunner& r = consent_runner();
+  std::lock_guard lock(r.m);
+  if (r.running) return false;
+  if (r.thread.joinable()) r.thread.join();  // the last one has finished
+  g_consent_stop = false;
+  r.running = true;
+  r.result = nullptr;
+  r.error.clear();
+  r.thread = std::thread([&r, include_tasks] {
+    std::string error;
+    try {
+      authorise_interactive(include_tasks);
+    } catch (const std::exception& e) {
+      error = e.what();
+      if (error.empty()) error = "Google sign-in failed";
+    }
+    std::lock_guard done(r.m);
+    r.running = false;
+    r.result = error.empty() ? "ok" : "error";
+    r.error = error;
+  });
+  return true;
+}
+
+Json consent_status() {
+  ConsentRunner& r = consent_runner();
+  std::lock_guard lock(r.m);
+  return Json{{"running", r.running}, {"result", r.result}, {"failure", r.error}};
+}
+
+void stop_consent() { consent_runner().stop(); }
 
 std::string _id_token_claims(const std::string& id_token) {
   auto parts = base::split(id_token, '.');
@@ -509,7 +599,7 @@ Credentials service_account_credentials() {
     if (it != g_sa_tokens.end()) {
       c.token = it->second.token;
       c.expiry = it->second.expiry;
-      if (!c.expired(now)) return c;
+      if (!c.expired(now) && !was_rejected(c.token)) return c;
     }
   }
   Json header{{"alg", "RS256"}, {"typ", "JWT"}};

@@ -134,9 +134,24 @@ Credentials exchange_code(const std::string& code, const std::string& redirect_u
 
 // Runs the installed-application consent: a one-shot listener on 127.0.0.1 at a port the system
 // picks, the browser opened at Google's consent page, and blocks (holding `_auth_lock`) until
-// Google redirects back or CONSENT_TIMEOUT_S passes. Saves and returns the grant.
+// Google redirects back, CONSENT_TIMEOUT_S passes or stop_consent() is called. Saves and returns
+// the grant.
 Credentials authorise_interactive(std::optional<bool> include_tasks = std::nullopt);
 
+// The consent started from the web app: at most one at a time, on a thread of its own (never a
+// serving thread), ended when Google answers, the person refuses, CONSENT_TIMEOUT_S passes or
+// stop_consent() is called. The page polls consent_status() to see it finish.
+inline constexpr const char* CONSENT_OPEN_MESSAGE =
+    "A Google sign-in is already open in your browser — finish it there, or close it and try again in a few minutes.";
+// Starts authorise_interactive(include_tasks) on its own thread; false, and nothing started, when
+// one is still running.
+bool start_consent(std::optional<bool> include_tasks);
+// {"running": bool, "result": null (none finished yet), "ok" or "error", "failure": text ("" unless
+// the last consent failed)}.
+Json consent_status();
+// Ends a running consent at once (it fails with "stopped") and waits for its thread; used when
+// the server stops. Never throws.
+void stop_consent();
 // The OpenID ID token of the stored user grant, to prove who the person is (error reports). When
 // the grant holds none, or its access or ID token has expired, the grant is refreshed first
 // (minting a new ID token) and saved; when that refresh fails, the token held before is used.

@@ -15,11 +15,13 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <streambuf>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/http.h"
 #include "base/process.h"
 #include "config.h"
@@ -76,8 +78,12 @@ class StampedBuf : public std::streambuf {
   bool at_line_start_ = true;
 };
 
+void port_taken(int port) {
+  std::cerr << "Port " << port << " is in use by another program. Set LOCAL_PORT in .env to a free port." << std::endl;
+}
+
 void serve_failed(const std::string& error, bool no_browser, const std::string& landing, int& status) {
-  if (probe_port(HOST, config::settings().LOCAL_PORT)) {
+  if (tessary_answers(config::settings().LOCAL_PORT)) {
     std::cout << "Another copy won the port — opening the browser on it." << std::endl;
     if (!no_browser) open_browser(landing);
     status = 0;
@@ -160,6 +166,10 @@ int main(bool no_browser) {
   install_stamped_streams();
 
   if (probe_port(HOST, port)) {
+    if (!tessary_answers(port)) {
+      port_taken(port);
+      return 1;
+    }
     if (no_browser) {
       std::cout << "Already running — nothing to do." << std::endl;
     } else {
@@ -256,6 +266,22 @@ bool probe_port(const std::string& host, int port, double timeout_s) {
   }
   ::close(fd);
   return open;
+}
+
+bool tessary_answers(int port, double timeout_s) {
+  base::HttpRequest req;
+  req.url = std::string("http://") + HOST + ":" + std::to_string(port) + "/api/identity";
+  req.timeout_ms = static_cast<long>(timeout_s * 1000);
+  req.connect_timeout_ms = req.timeout_ms;
+  try {
+    auto r = base::http_request(req);
+    if (r.status != 200) return false;
+    Json j = base::parse_json_tolerant(r.body);
+    return j.is_object() && j.contains("app") && j["app"].is_string() &&
+           j["app"].get_ref<const std::string&>() == web::APP_TITLE;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void open_browser(const std::string& url) {

@@ -39,6 +39,10 @@ int main(bool no_browser);
 // True when something accepts a TCP connection on host:port within `timeout_s`.
 bool probe_port(const std::string& host, int port, double timeout_s = 0.25);
 
+// True when the program answering on 127.0.0.1:port is Tessary: GET /api/identity (within
+// `timeout_s`) gives {"app": "Tessary", …}.
+bool tessary_answers(int port, double timeout_s = 3);
+
 // Opens `url` in the user's default browser, at most once per process.
 void open_browser(const std::string& url);
 

@@ -10,6 +10,7 @@ namespace pipeline_status {
 
 std::filesystem::path status_path() { return runtime_paths::app_dir() / "pipeline_status.json"; }
 std::filesystem::path logs_dir() { return runtime_paths::app_dir() / "logs"; }
+std::filesystem::path lock_path() { return runtime_paths::app_dir() / "pipeline_run.lock"; }
 
 long _pid_of(const Json& value) {
   if (value.is_number_integer()) return value.get<long>();
@@ -22,8 +23,14 @@ long _pid_of(const Json& value) {
   return std::stol(text);
 }
 
+bool run_alive(const Json& run) {
+  if (!run.is_object()) return false;
+  Json start = run.value("pid_start", Json());
+  return base::process_alive_since(_pid_of(run.value("pid", Json())), start.is_string() ? start.get<std::string>() : "");
+}
+
 Json read() {
-  Json s = base::read_json_tolerant(status_path());
+  Json s = base::read_json_state(status_path());
   if (!s.is_object()) s = Json{{"current", nullptr}, {"runs", Json::array()}};
   if (!s.contains("current")) s["current"] = nullptr;
   if (!s.contains("runs") || !s["runs"].is_array()) s["runs"] = Json::array();
@@ -36,13 +43,18 @@ Json read_repaired() {
   Json s = read();
   Json& current = s["current"];
   if (!current.is_object()) return s;
-  if (base::process_alive(_pid_of(current.value("pid", Json())))) return s;
+  if (run_alive(current)) return s;
   current["status"] = "error";
   if (current.contains("phases") && current["phases"].is_array()) {
     for (auto& phase : current["phases"]) {
-      if (phase.is_object() && phase.value("status", "") == "running") {
+      if (!phase.is_object()) continue;
+      std::string status = phase.value("status", "");
+      if (status == "running") {
         phase["status"] = "error";
         phase["reason"] = INTERRUPTED_REASON;
+      } else if (status == "pending") {
+        phase["status"] = "skipped";
+        phase["reason"] = NOT_RUN_REASON;
       }
     }
   }
@@ -54,6 +66,22 @@ Json read_repaired() {
     // The repaired view is still answered; the next read repairs again.
   }
   return s;
+}
+
+std::optional<pid_t> start_runner(const std::vector<std::string>& argv, const std::function<void()>& before_start) {
+  base::ensure_dir(runtime_paths::app_dir());
+  auto lock = base::FileLock::try_acquire(lock_path());
+  if (!lock) return std::nullopt;
+  // A runner of a build without the lock may still be filed as current.
+  if (read_repaired()["current"].is_object()) return std::nullopt;
+  if (before_start) before_start();
+  base::SpawnOptions o;
+  o.argv = argv;
+  o.cwd = runtime_paths::app_dir().string();
+  o.pass_fd = lock->fd();
+  o.env_overlay.emplace(LOCK_FD_ENV, std::string(1, '3'));
+  // The child's descriptor 3 shares the lock; ours closes when `lock` goes out of scope.
+  return base::start_detached(o);
 }
 
 }  // namespace pipeline_status

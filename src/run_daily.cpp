@@ -1,7 +1,11 @@
 #include "run_daily.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <fstream>
 #include <iostream>
@@ -51,6 +55,29 @@ class RunRecord {
   Json entry_;
 };
 
+// The process group of the phase child running now (0: none). On SIGTERM the runner ends that
+// group first, so a stopped run leaves nothing behind on systems without a parent-death signal.
+volatile std::sig_atomic_t g_child_group = 0;
+
+extern "C" void end_with_child(int sig) {
+  if (g_child_group > 0) ::kill(-static_cast<pid_t>(g_child_group), SIGTERM);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// The run lock: the one handed over by the starter (descriptor named by LOCK_FD_ENV), else taken
+// here without waiting. Absent when another run holds it.
+std::optional<base::FileLock> take_run_lock() {
+  std::optional<base::FileLock> lock;
+  if (const char* fd = std::getenv(pipeline_status::LOCK_FD_ENV); fd && *fd) {
+    lock = base::FileLock::adopt(std::atoi(fd));
+    ::unsetenv(pipeline_status::LOCK_FD_ENV);  // phase children neither see nor keep it
+    if (lock) return lock;
+  }
+  base::ensure_dir(runtime_paths::app_dir());
+  return base::FileLock::try_acquire(pipeline_status::lock_path());
+}
+
 // Runs one phase process, copying its output to the log and to our stdout line by line, and
 // noting meeting-ready lines. Returns the exit status.
 int run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overlay,
@@ -58,8 +85,10 @@ int run_child(const std::vector<std::string>& argv, const std::map<std::string, 
   base::SpawnOptions o;
   o.argv = argv;
   o.env_overlay = overlay;
+  o.die_with_parent = true;  // its own group, ended with the runner
   int fd = -1;
   pid_t pid = base::spawn_piped(o, fd);
+  g_child_group = pid;
   std::string pending;
   char buf[16384];
   auto handle_line = [&](const std::string& line) {
@@ -88,7 +117,9 @@ int run_child(const std::vector<std::string>& argv, const std::map<std::string, 
   }
   if (!pending.empty()) handle_line(pending);
   ::close(fd);
-  return base::wait_exit(pid);
+  int status = base::wait_exit(pid);
+  g_child_group = 0;
+  return status;
 }
 
 }  // namespace
@@ -139,12 +170,19 @@ int main(const std::vector<std::string>& argv) {
   }
   config::load();
 
-  // One run at a time: a live "current" run of another process wins.
-  Json status = pipeline_status::read_repaired();
-  if (status["current"].is_object() && status["current"].value("pid", 0L) != static_cast<long>(::getpid())) {
-    std::cerr << "A run is already in progress (process " << status["current"].value("pid", 0L) << ")" << std::endl;
+  // One run at a time: the run lock, held until this process ends, and (for a runner of a
+  // build without the lock) a live "current" run of another process.
+  auto lock = take_run_lock();
+  if (!lock) {
+    std::cerr << "A run is already in progress" << std::endl;
     return 1;
   }
+  Json status = pipeline_status::read_repaired();
+  if (status["current"].is_object() && pipeline_status::_pid_of(status["current"].value("pid", Json())) != ::getpid()) {
+    std::cerr << "A run is already in progress (process " << status["current"]["pid"] << ")" << std::endl;
+    return 1;
+  }
+  ::signal(SIGTERM, end_with_child);
 
   double started = base::clock::now();
   fs::path logs = pipeline_status::logs_dir();
@@ -154,7 +192,9 @@ int main(const std::vector<std::string>& argv) {
   for (int k = 2; fs::exists(logs / log_name); ++k) log_name = stem + "_" + std::to_string(k) + ".log";
   std::ofstream log(logs / log_name, std::ios::app);
 
-  Json entry{{"pid", static_cast<long>(::getpid())}, {"status", "running"}, {"trigger", trigger},
+  Json entry{{"pid", static_cast<long>(::getpid())},
+             {"pid_start", base::process_start_time(::getpid()).value_or("")},
+             {"status", "running"}, {"trigger", trigger},
              {"started", now_text()}, {"started_at", started}, {"log", log_name},
              {"phases", Json::array()}, {"meetings_ready", Json::array()}};
   for (int n : phases) {

@@ -237,9 +237,22 @@ TaskInfo parse_schtasks_query(const std::string& output) {
   return info;
 }
 
+namespace {
+// systemd expands "%" specifiers in unit settings and "$" variables in ExecStart: both doubled
+// stand for themselves.
+std::string systemd_escaped(const std::string& text, bool dollars) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || (dollars && c == '$')) out += c;
+    out += c;
+  }
+  return out;
+}
+}  // namespace
+
 std::string systemd_service_text(const std::vector<std::string>& command, const std::string& working_directory) {
-  return "[Unit]\nDescription=Tessary daily run\n\n[Service]\nType=oneshot\nWorkingDirectory=" + working_directory +
-         "\nExecStart=" + shell_join(command) + "\n";
+  return "[Unit]\nDescription=Tessary daily run\n\n[Service]\nType=oneshot\nWorkingDirectory=" +
+         systemd_escaped(working_directory, false) + "\nExecStart=" + systemd_escaped(shell_join(command), true) + "\n";
 }
 
 std::string systemd_timer_text(int hour, int minute) {
@@ -281,8 +294,16 @@ std::optional<std::string> crontab_time(const std::vector<std::string>& lines) {
 
 std::string cron_job_line(int hour, int minute, const std::string& working_directory,
                           const std::vector<std::string>& command, const std::string& log_path) {
-  return std::to_string(minute) + " " + std::to_string(hour) + " * * * cd " + shell_quote(working_directory) +
-         " && " + shell_join(command) + " >> " + shell_quote(log_path) + " 2>&1";
+  std::string line = std::to_string(minute) + " " + std::to_string(hour) + " * * * cd " +
+                     shell_quote(working_directory) + " && " + shell_join(command) + " >> " + shell_quote(log_path) +
+                     " 2>&1";
+  // cron ends the command at an unescaped "%" (the rest becomes its input); "\%" is a plain "%".
+  std::string out;
+  for (char c : line) {
+    if (c == '%') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 // ---- Running outside tools ---------------------------------------------------------------------

@@ -110,7 +110,7 @@ std::optional<std::string> systemd_timer_time(const std::string& timer_text);
 std::vector<std::string> crontab_without_ours(const std::vector<std::string>& lines);
 // "HH:MM" of our entry; absent when there is none.
 std::optional<std::string> crontab_time(const std::vector<std::string>& lines);
-// "M H * * * cd DIR && COMMAND >> LOG 2>&1".
+// "M H * * * cd DIR && COMMAND >> LOG 2>&1", every "%" written "\%" as cron requires.
 std::string cron_job_line(int hour, int minute, const std::string& working_directory,
                           const std::vector<std::string>& command, const std::string& log_path);
 

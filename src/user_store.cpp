@@ -267,14 +267,16 @@ fs::path key_path() { return config::settings().ZOOM_TOKEN_KEY_FILE; }
 
 std::string _encrypt(const std::string& plain) { return fernet().encrypt(plain); }
 
-std::string _decrypt(const std::string& stored) {
+std::string _decrypt(const std::string& stored, const std::string& remedy) {
   if (stored.empty()) return stored;
   auto plain = fernet().decrypt(stored);
-  return plain ? *plain : stored;
+  if (plain) return *plain;
+  if (base::Fernet::looks_like_token(stored)) throw UnreadableSecret("Stored secret cannot be read — " + remedy);
+  return stored;
 }
 
 Json _load() {
-  Json store = base::read_json_tolerant(store_path());
+  Json store = base::read_json_state(store_path());
   if (!store.is_object()) store = Json::object();
   if (!store.contains("version")) store["version"] = 1;
   if (!store.contains("users") || !store["users"].is_object()) store["users"] = Json::object();
@@ -336,6 +338,13 @@ void set_last_run(const std::string& user_key, const std::string& date) {
   _save(store);
 }
 
+void set_signed_out_at(const std::string& user_key, double at) {
+  StoreLock lock;
+  Json store = _load();
+  record_in(store, user_key)["signed_out_at"] = at;
+  _save(store);
+}
+
 // ---- Settings --------------------------------------------------------------------------------
 
 Json effective_settings(const std::string& user_key) {
@@ -345,11 +354,32 @@ Json effective_settings(const std::string& user_key) {
   Json out = Json::object();
   for (const auto& key : SETTING_KEYS) {
     std::string value = field(stored, key.c_str());
-    if (!value.empty() && is_secret(key)) value = _decrypt(value);
+    if (!value.empty() && is_secret(key)) {
+      try {
+        value = _decrypt(value, REENTER_API_KEY);
+      } catch (const UnreadableSecret&) {
+        value.clear();
+      }
+    }
     out[key] = value.empty() ? fallback(key) : value;
   }
   return out;
 }
+
+namespace {
+// The error of a stored API key that cannot be decrypted, or absent.
+std::optional<std::string> unreadable_api_key(const std::string& user_key) {
+  Json rec = get_user(user_key);
+  std::string stored = rec.is_object() && rec.contains("settings") ? field(rec["settings"], "anthropic_api_key") : "";
+  if (stored.empty()) return std::nullopt;
+  try {
+    _decrypt(stored, REENTER_API_KEY);
+  } catch (const UnreadableSecret& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+}  // namespace
 
 Json safe_settings(const std::string& user_key) {
   Json eff = effective_settings(user_key);
@@ -360,6 +390,7 @@ Json safe_settings(const std::string& user_key) {
     else out[k] = v;
   }
   out["anthropic_api_key_set"] = key_set;
+  if (auto error = unreadable_api_key(user_key)) out["anthropic_api_key_error"] = *error;
   return out;
 }
 
@@ -460,11 +491,17 @@ std::string get_access_token(const std::string& user_key) {
   double expires_at = grant.contains("expires_at") && grant["expires_at"].is_number()
                           ? grant["expires_at"].get<double>()
                           : 0;
-  if (base::clock::now() < expires_at) return _decrypt(field(grant, "access_token"));
+  std::string refresh_token;
+  try {
+    if (base::clock::now() < expires_at) return _decrypt(field(grant, "access_token"));
+    refresh_token = _decrypt(field(grant, "refresh_token"));
+  } catch (const UnreadableSecret& e) {
+    throw NotConnected(e.what());
+  }
 
   auto resp = post_form(std::string(ZOOM_OAUTH_BASE) + "/token",
                         {{"grant_type", "refresh_token"},
-                         {"refresh_token", _decrypt(field(grant, "refresh_token"))},
+                         {"refresh_token", refresh_token},
                          {"client_id", config::settings().ZOOM_PUBLIC_CLIENT_ID}},
                         TOKEN_TIMEOUT_MS);
   if (resp.status == 400) {
@@ -490,6 +527,7 @@ void revoke(const std::string& user_key) {
   Json rec = get_user(user_key);
   if (has_grant(rec)) {
     try {
+      // An access token that cannot be decrypted is not sent (UnreadableSecret lands below).
       post_form(std::string(ZOOM_OAUTH_BASE) + "/revoke",
                 {{"token", _decrypt(field(rec["zoom"], "access_token"))},
                  {"client_id", config::settings().ZOOM_PUBLIC_CLIENT_ID}},

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,9 +60,19 @@ std::filesystem::path key_path();
 // It is obtained once per process (per key source). Throws config::ConfigError for a key that is
 // not a Fernet key.
 std::string _encrypt(const std::string& plain);
-// The plain text of a stored value; a value that is not a token under the current key (a plain
-// token from an older store, say) is returned unchanged.
-std::string _decrypt(const std::string& stored);
+// A stored secret that is a Fernet token but does not decrypt under the current key (the key file
+// was replaced or lost). Its message says what to reconnect; the ciphertext is never handed on.
+class UnreadableSecret : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+inline constexpr const char* RECONNECT_ZOOM = "reconnect Zoom in Settings";
+inline constexpr const char* REENTER_API_KEY = "enter the Anthropic API key again in Settings";
+
+// The plain text of a stored value. A value that is not a Fernet token at all (a plain token from
+// a store written before encryption) is returned unchanged; a token that does not decrypt under
+// the current key throws UnreadableSecret("Stored secret cannot be read — " + `remedy`).
+std::string _decrypt(const std::string& stored, const std::string& remedy = RECONNECT_ZOOM);
 
 // The whole store: {"version": 1, "users": {...}}. A missing, unreadable or unparseable file
 // gives an empty store.
@@ -78,12 +89,17 @@ bool is_connected(const std::string& user_key);
 // holds a token.
 Json public_status(const std::string& user_key);
 std::optional<std::string> get_last_run(const std::string& user_key);
+// Stores when the person last signed out of the web app ("signed_out_at", seconds since the
+// epoch), creating the record when needed.
+void set_signed_out_at(const std::string& user_key, double at);
 void set_last_run(const std::string& user_key, const std::string& date);
 
 // The nine settings, each text: the stored value when non-empty (secrets decrypted), else the
 // configuration's value, else "".
 Json effective_settings(const std::string& user_key);
-// effective_settings without the API key, plus "anthropic_api_key_set".
+// A stored API key that cannot be decrypted counts as empty here (never its ciphertext).
+// effective_settings without the API key, plus "anthropic_api_key_set", and
+// "anthropic_api_key_error" (the UnreadableSecret text) when a stored key cannot be read.
 Json safe_settings(const std::string& user_key);
 // Stores `values` (an object of setting key → text or null) and returns safe_settings. Values
 // are trimmed; Drive and Sheets links are reduced to their id; secrets are encrypted; an empty
@@ -105,10 +121,12 @@ Json fetch_profile(const std::string& access_token);
 // when it is empty.
 void save_grant(const std::string& user_key, const Json& token_data, const Json& profile);
 // A valid access token, refreshed (and the rotated tokens saved) when due. Throws NotConnected
-// when there is no grant or Zoom refuses the refresh token (400; the grant is then dropped);
-// any other failure propagates and leaves the grant as it was.
+// when there is no grant or Zoom refuses the refresh token (400; the grant is then dropped), and
+// when the stored tokens cannot be decrypted (the grant is kept: the key may come back); any
+// other failure propagates and leaves the grant as it was.
 std::string get_access_token(const std::string& user_key);
-// Asks Zoom to revoke the access token (outcome ignored), then drops the grant in every case.
+// Asks Zoom to revoke the access token (outcome ignored; skipped when it cannot be decrypted),
+// then drops the grant in every case.
 void revoke(const std::string& user_key);
 // Drops the grant; with `forget` the whole record (settings and last run too).
 void disconnect(const std::string& user_key, bool forget = false);

@@ -106,6 +106,33 @@ TEST_F(Config, NonNumericWholeNumberStopsLoadingNamingTheKey) {
   }
 }
 
+TEST_F(Config, LocalPortMustBeAPortNumber) {
+  struct Case {
+    const char* value;
+    bool ok;
+  } cases[] = {{"1", true}, {"65535", true}, {"0", false}, {"-80", false}, {"65536", false}, {"83947", false}};
+  for (const auto& c : cases) {
+    ScopedEnv port("LOCAL_PORT", c.value);
+    if (c.ok) {
+      EXPECT_EQ(config::load().LOCAL_PORT, std::stoi(c.value));
+      continue;
+    }
+    try {
+      config::load();
+      FAIL() << c.value;
+    } catch (const config::ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Configuration error: LOCAL_PORT must be a port number from 1 to 65535, not '") + c.value + "'");
+    }
+  }
+}
+
+TEST_F(Config, DotenvStartingWithAByteOrderMarkKeepsItsFirstLine) {
+  auto pairs = config::parse_dotenv("\xEF\xBB\xBFLOCAL_PORT=9123\nMY_NAME=Ann\n");
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"LOCAL_PORT", "9123"}));
+}
+
 TEST_F(Config, DotenvFillsOnlyUnsetKeysAndSkipsMalformedLines) {
   project.write(".env",
                 "# comment\n\nTESSARY_DOTENV_A=\"quoted value\"\nexport TESSARY_DOTENV_B='single'\n"
@@ -149,8 +176,11 @@ TEST_F(Config, UnreadableSplitOverridesCountAsEmpty) {
   project.write("split_overrides.json", "{not json");
   EXPECT_FALSE(config::split_override("x").has_value());
   EXPECT_TRUE(config::is_split_meeting("Exec", {"exec"}, "x"));
-  config::set_split_override("x", false);  // rewrites the damaged file whole
+  config::set_split_override("x", false);  // a fresh file; the damaged one was set aside
   EXPECT_EQ(config::split_override("x"), std::optional<bool>(false));
+  Json aside = base::damaged_state_files(config::_split_overrides_path().parent_path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0]["file"], "split_overrides.json");
 }
 
 TEST_F(Config, ValidateConfigListsMissingKeysInOrder) {

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "config.h"
 #include "fakes/fake_google_auth.h"
+#include "google_api.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -247,6 +248,35 @@ TEST_F(GoogleAuth, CodeExchangeSavesAnOwnerOnlyGrantThatRefreshesWhenExpired) {
   EXPECT_EQ(saved["token"], fresh.token);
   EXPECT_EQ(mode_of(token_file()), 0600u);
   EXPECT_EQ(google_auth::token_source()(), fresh.token);
+}
+
+// Google refuses a token before its time (revoked, or the clock is off): one refresh and one more
+// attempt; a token that is still refused is the caller's error, without a loop.
+TEST_F(GoogleAuth, ARefusedTokenIsRefreshedOnceAndTheRequestTriedOnceMore) {
+  auto creds = sign_in();
+  google_api::Caller drive(google_auth::token_source());
+  drive.set_sleep([](double) {});
+  google.expire_access_tokens();  // the token file still says it is good for an hour
+  size_t refreshes = cloud.count("oauth2.googleapis.com", "/token");
+  Json about = drive.call("GET", google_auth::ABOUT_URL);
+  EXPECT_EQ(about["user"]["emailAddress"], "ada@example.com");
+  EXPECT_EQ(cloud.count("oauth2.googleapis.com", "/token"), refreshes + 1);
+  EXPECT_EQ(cloud.count("www.googleapis.com", "/drive/v3/about"), 2u);
+  EXPECT_NE(base::read_json_tolerant(token_file())["token"], creds.token);  // the new one is kept
+
+  google_api::Caller stale([] { return std::string("ya29.never-issued"); });
+  stale.set_sleep([](double) {});
+  try {
+    stale.call("GET", google_auth::ABOUT_URL);
+    FAIL();
+  } catch (const google_api::Error& e) {
+    EXPECT_EQ(e.status(), 401);
+  }
+  EXPECT_EQ(cloud.count("www.googleapis.com", "/drive/v3/about"), 4u);  // one more attempt only
+
+  google.revoke_all();  // the refresh is refused too: Google's answer reaches the caller
+  EXPECT_THROW(drive.call("GET", google_auth::ABOUT_URL), google_auth::GoogleError);
+  EXPECT_EQ(cloud.count("www.googleapis.com", "/drive/v3/about"), 5u);
 }
 
 TEST_F(GoogleAuth, ExchangeWithTheWrongVerifierIsRefusedWithGooglesError) {

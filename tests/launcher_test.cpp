@@ -150,7 +150,9 @@ TEST(Launcher, ServesPrintsItsLinesAndOpensTheBrowserOnce) {
   }
 }
 
-TEST(Launcher, AnyProgramOnThePortCountsAsARunningCopy) {
+// Only a program that answers as Tessary counts as a running copy; anything else on the port is
+// a clear failure, not a browser opened on someone else's program.
+TEST(Launcher, OnlyTessaryOnThePortCountsAsARunningCopy) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -159,12 +161,24 @@ TEST(Launcher, AnyProgramOnThePortCountsAsARunningCopy) {
   ASSERT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  TempDir project;
-  auto r = run_tessary({"--no-browser"}, {{"TESSARY_PROJECT_DIR", project.path().string()},
-                                          {"LOCAL_PORT", std::to_string(ntohs(addr.sin_port))}});
+  int other_port = ntohs(addr.sin_port);
+  TempDir project, running;
+  int tessary_port = free_port();
+  TessaryProcess copy(running.path(), tessary_port);
+  ASSERT_TRUE(copy.wait_ready()) << copy.output();
+  struct Case {
+    int port;
+    int exit_code;
+    std::string says;
+  } cases[] = {{other_port, 1, "Port " + std::to_string(other_port) + " is in use by another program."},
+               {tessary_port, 0, "Already running — nothing to do."}};
+  for (const auto& c : cases) {
+    auto r = run_tessary({"--no-browser"}, {{"TESSARY_PROJECT_DIR", project.path().string()},
+                                            {"LOCAL_PORT", std::to_string(c.port)}});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.says;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+  }
   ::close(fd);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("Already running — nothing to do."), std::string::npos);
 }
 
 TEST(Launcher, PortThatCannotBeBoundIsAClearFailure) {

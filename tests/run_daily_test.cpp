@@ -65,6 +65,18 @@ TEST(RunDaily, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(project / "pipeline_status.json"));
 }
 
+TEST(RunDaily, TheRunLockBlocksASecondRunner) {
+  TempDir project;
+  ScopedEnv env("TESSARY_PROJECT_DIR", project.path().string());
+  ScopedEnv state("STATE_DIR", std::nullopt);
+  auto lock = base::FileLock::try_acquire(project / "pipeline_run.lock");
+  ASSERT_TRUE(lock);
+  auto r = run_tessary({"--run-script", "run_daily"}, {{"TESSARY_PROJECT_DIR", project.path().string()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("already in progress"), std::string::npos);
+  EXPECT_FALSE(fs::exists(project / "pipeline_status.json"));  // nothing filed
+}
+
 TEST(RunDaily, ALiveRunBlocksASecondOne) {
   TempDir project;
   pid_t sleeper = base::spawn_detached({"sleep", "30"});
@@ -86,7 +98,7 @@ TEST(PipelineStatus, RunOfAVanishedOrZombieProcessIsFiledAsInterrupted) {
   ::usleep(200000);  // ended, not yet collected: a zombie child of this process
   for (long pid : {static_cast<long>(zombie), 0L, 999999999L}) {
     Json current{{"pid", pid}, {"status", "running"},
-                 {"phases", Json::array({{{"status", "ok"}}, {{"status", "running"}}})}};
+                 {"phases", Json::array({{{"status", "ok"}}, {{"status", "running"}}, {{"status", "pending"}}})}};
     base::write_json_atomically(pipeline_status::status_path(),
                                 Json{{"current", current}, {"runs", Json::array({{{"status", "ok"}}})}});
     Json s = pipeline_status::read_repaired();
@@ -96,12 +108,16 @@ TEST(PipelineStatus, RunOfAVanishedOrZombieProcessIsFiledAsInterrupted) {
     EXPECT_EQ(s["runs"][0]["phases"][0]["status"], "ok");
     EXPECT_EQ(s["runs"][0]["phases"][1]["status"], "error");
     EXPECT_EQ(s["runs"][0]["phases"][1]["reason"], pipeline_status::INTERRUPTED_REASON);
+    EXPECT_EQ(s["runs"][0]["phases"][2]["status"], "skipped");  // never started: not run, not pending
+    EXPECT_EQ(s["runs"][0]["phases"][2]["reason"], pipeline_status::NOT_RUN_REASON);
     EXPECT_EQ(base::read_json_tolerant(pipeline_status::status_path()), s);  // written back
   }
-  // A damaged file reads as no runs and is left alone.
+  // A damaged file reads as no runs and is set aside, never written over.
   base::write_file_atomically(pipeline_status::status_path(), "{oops");
   EXPECT_EQ(pipeline_status::read_repaired(), Json({{"current", nullptr}, {"runs", Json::array()}}));
-  EXPECT_EQ(*base::read_file(pipeline_status::status_path()), "{oops");
+  Json aside = base::damaged_state_files(project.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(*base::read_file(project / aside[0]["moved_to"].get<std::string>()), "{oops");
 }
 
 }  // namespace

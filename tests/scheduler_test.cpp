@@ -98,6 +98,13 @@ TEST(SchedulerText, CronLineSystemdUnitsAndCrontabParsing) {
   EXPECT_EQ(scheduler::systemd_service_text({"/my app/tessary", "--run-script"}, "/my app"),
             "[Unit]\nDescription=Tessary daily run\n\n[Service]\nType=oneshot\nWorkingDirectory=/my app\n"
             "ExecStart='/my app/tessary' --run-script\n");
+  // cron cuts its command at a bare "%", systemd expands "%" specifiers and "$" variables.
+  EXPECT_EQ(scheduler::cron_job_line(7, 30, "/srv/100%", {"/srv/100%/tessary", "--run-script", "run_daily"},
+                                     "/srv/100%/logs/cron.log"),
+            "30 7 * * * cd /srv/100\\% && /srv/100\\%/tessary --run-script run_daily >> /srv/100\\%/logs/cron.log 2>&1");
+  EXPECT_EQ(scheduler::systemd_service_text({"/srv/100%$x/tessary"}, "/srv/100%$x"),
+            "[Unit]\nDescription=Tessary daily run\n\n[Service]\nType=oneshot\nWorkingDirectory=/srv/100%%$x\n"
+            "ExecStart='/srv/100%%$$x/tessary'\n");
 
   std::vector<std::string> crontab{"MAILTO=me", "# tessary-daily", "5 7 * * * old", "0 1 * * * backup",
                                    "  # tessary-daily  ", "9 9 * * * older", "# tessary-daily"};

@@ -166,6 +166,22 @@ TEST_F(UserStore, AnUnknownSettingRejectsTheWholeUpdate) {
   EXPECT_TRUE(user_store::get_user("new@example.com").is_null());
 }
 
+// A store cut short is set aside whole, so the next save of one person's settings cannot replace
+// everyone else's record.
+TEST_F(UserStore, ATruncatedStoreIsSetAsideBeforeTheNextSaveStartsAfresh) {
+  user_store::update_settings("ann@example.com", Json{{"my_name", "Ann"}});
+  user_store::update_settings("bob@example.com", Json{{"my_name", "Bob"}});
+  std::string whole = slurp(user_store::store_path());
+  base::write_file_atomically(user_store::store_path(), whole.substr(0, whole.size() - 3));
+  user_store::update_settings("ann@example.com", Json{{"my_name", "Ann B"}});
+  Json aside = base::damaged_state_files(user_store::store_path().parent_path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0]["file"], user_store::store_path().filename().string());
+  std::string kept = slurp(user_store::store_path().parent_path() / aside[0]["moved_to"].get<std::string>());
+  EXPECT_EQ(kept, whole.substr(0, whole.size() - 3));  // Bob is still there, byte for byte
+  EXPECT_NE(kept.find("Bob"), std::string::npos);
+}
+
 TEST_F(UserStore, ACorruptOrPartialStoreReadsAsEmptyAndIsRepairedByTheNextWrite) {
   for (std::string text : {"{not json", "[1,2]", "", "{\"users\": 7}"}) {
     base::write_file_atomically(user_store::store_path(), text);
@@ -318,6 +334,41 @@ TEST_F(ZoomGrant, PlainTokensFromAnOlderStoreWorkAndComeBackEncrypted) {
   EXPECT_TRUE(zoom.access_token_valid(fresh));
   Json grant = user_store::get_user("ada@example.com")["zoom"];
   EXPECT_TRUE(base::Fernet(slurp(user_store::key_path())).decrypt(grant["refresh_token"].get<std::string>()));
+}
+
+// Secrets made under another key (the key file was lost and a new one made): a clear error that
+// says what to reconnect, never the ciphertext, and nothing of it sent anywhere.
+TEST_F(ZoomGrant, SecretsUnderAnotherKeyAreAnErrorNeverTheirCiphertext) {
+  base::Fernet other(base::Fernet::generate_key());
+  std::string foreign_access = other.encrypt("zat-real"), foreign_refresh = other.encrypt("zrt-real");
+  std::string foreign_key = other.encrypt("sk-ant-real");
+  for (double expires_at : {9e12, 0.0}) {  // handed out as it stands, or spent on a refresh
+    user_store::_save(Json{{"version", 1},
+                           {"users",
+                            {{"ada@example.com",
+                              {{"zoom", {{"access_token", foreign_access}, {"refresh_token", foreign_refresh},
+                                         {"expires_at", expires_at}}},
+                               {"settings", {{"anthropic_api_key", foreign_key}, {"my_name", "Ada"}}},
+                               {"last_run", nullptr}}}}}});
+    cloud.clear_requests();
+    try {
+      user_store::get_access_token("ada@example.com");
+      FAIL() << expires_at;
+    } catch (const NotConnected& e) {
+      EXPECT_EQ(std::string(e.what()), "Stored secret cannot be read — reconnect Zoom in Settings");
+    }
+    EXPECT_EQ(cloud.count("zoom.us"), 0u);
+    EXPECT_TRUE(user_store::is_connected("ada@example.com"));  // kept: the old key may come back
+  }
+  Json eff = user_store::effective_settings("ada@example.com");
+  EXPECT_EQ(eff["anthropic_api_key"], config::settings().ANTHROPIC_API_KEY.value_or(""));  // not the ciphertext
+  Json safe = user_store::safe_settings("ada@example.com");
+  EXPECT_EQ(safe["anthropic_api_key_set"], false);
+  EXPECT_EQ(safe["anthropic_api_key_error"], "Stored secret cannot be read — enter the Anthropic API key again in Settings");
+  EXPECT_NE(user_store::env_overlay("ada@example.com")["ANTHROPIC_API_KEY"], foreign_key);
+  user_store::revoke("ada@example.com");  // the unreadable token is not sent to Zoom
+  EXPECT_EQ(cloud.count("zoom.us", "/oauth/revoke"), 0u);
+  EXPECT_FALSE(user_store::is_connected("ada@example.com"));
 }
 
 TEST_F(ZoomGrant, ARefusedRefreshDropsTheGrantAndKeepsSettingsAndLastRun) {

@@ -82,11 +82,23 @@ std::string Fernet::encrypt_with(std::string_view plain, uint64_t timestamp, std
   return b64url_padded(body);
 }
 
-std::optional<std::string> Fernet::decrypt(std::string_view token) const {
+namespace {
+// The decoded bytes of a token-shaped text, or absent.
+std::optional<std::string> token_bytes(std::string_view token) {
   std::string raw;
   if (token.empty() || !url_safe_alphabet(token) || !base64_decode(token, raw)) return std::nullopt;
   if (raw.size() < HEADER + 16 + MAC || (raw.size() - HEADER - MAC) % 16 != 0) return std::nullopt;
   if (static_cast<unsigned char>(raw[0]) != VERSION) return std::nullopt;
+  return raw;
+}
+}  // namespace
+
+bool Fernet::looks_like_token(std::string_view text) { return token_bytes(text).has_value(); }
+
+std::optional<std::string> Fernet::decrypt(std::string_view token) const {
+  auto bytes = token_bytes(token);
+  if (!bytes) return std::nullopt;
+  const std::string& raw = *bytes;
   std::string_view all(raw);
   std::string_view signed_part = all.substr(0, raw.size() - MAC);
   if (!constant_time_equal(hmac_sha256(signing_key_, signed_part), all.substr(raw.size() - MAC))) {

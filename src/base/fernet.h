@@ -25,6 +25,10 @@ class Fernet {
   // Same with a given timestamp and 16-byte IV (for fixed test vectors).
   std::string encrypt_with(std::string_view plain, uint64_t timestamp, std::string_view iv) const;
 
+  // True when `text` has the shape of a Fernet token (URL-safe base64 of a version byte 0x80,
+  // timestamp, IV, at least one cipher block and the HMAC), whatever key made it.
+  static bool looks_like_token(std::string_view text);
+
   // The plain text of `token`; absent when it is not a well-formed token whose HMAC matches
   // this key. Token age is not checked.
   std::optional<std::string> decrypt(std::string_view token) const;

@@ -1,16 +1,21 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 
 namespace base {
@@ -121,6 +126,80 @@ Json read_json_tolerant(const fs::path& path) {
   auto text = read_file(path);
   if (!text) return Json();
   return parse_json_tolerant(*text);
+}
+
+namespace {
+constexpr std::string_view DAMAGED = ".damaged-";
+}
+
+Json read_json_state(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return Json();
+  Json j = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_discarded()) return j;
+  std::string stem = path.string() + std::string(DAMAGED) + clock::format_local(clock::now(), "%Y%m%d-%H%M%S");
+  fs::path aside = stem;
+  for (int k = 2; ::access(aside.c_str(), F_OK) == 0; ++k) aside = stem + "-" + std::to_string(k);
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    std::cerr << "State file " << path.string() << " is not valid JSON; it was moved aside to "
+              << aside.filename().string() << " and will be started afresh" << std::endl;
+  } else if (errno != ENOENT) {  // ENOENT: another reader moved it first
+    std::cerr << "State file " << path.string() << " is not valid JSON and could not be moved aside: "
+              << std::strerror(errno) << std::endl;
+  }
+  return Json();
+}
+
+Json damaged_state_files(const fs::path& dir) {
+  Json out = Json::array();
+  std::error_code ec;
+  std::vector<std::pair<double, Json>> found;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    size_t at = name.find(DAMAGED);
+    if (at == std::string::npos || at == 0) continue;
+    struct stat st{};
+    double when = ::stat(it->path().c_str(), &st) == 0 ? static_cast<double>(st.st_ctime) : 0;
+    found.emplace_back(when, Json{{"file", name.substr(0, at)}, {"moved_to", name}, {"at", when}});
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) fail("Cannot open the lock file", path, errno);
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return FileLock(fd);
+}
+
+std::optional<FileLock> FileLock::adopt(int fd) {
+  // flock on a descriptor of the same open file succeeds at once; any other holder refuses.
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void ensure_dir(const fs::path& dir) {

@@ -32,6 +32,18 @@ inline constexpr int JSON_MAX_DEPTH = 64;
 // deeper than JSON_MAX_DEPTH.
 Json read_json_tolerant(const std::filesystem::path& path);
 
+// The parsed JSON of the state file `path`; null when it is missing or unreadable. A file that
+// exists but is not JSON (cut short, overwritten with junk) is never written over: it is renamed
+// to "<name>.damaged-<YYYYmmdd-HHMMSS>" in the same directory (a "-2", "-3" … suffix when that
+// name is taken), the move is logged on stderr, and null is returned, so the caller's empty value
+// stands only once the damaged content is safe. Administrators see what was set aside through
+// damaged_state_files().
+Json read_json_state(const std::filesystem::path& path);
+
+// The files read_json_state set aside in `dir`, newest first: [{"file": the state file's name,
+// "moved_to": the damaged copy's name, "at": seconds since the epoch}].
+Json damaged_state_files(const std::filesystem::path& dir);
+
 // Parses `text` as JSON; null when it is not JSON or nested too deep. Never throws.
 Json parse_json_tolerant(std::string_view text);
 // Parses `text` as JSON; false (and `out` untouched) when it is not JSON or nested deeper than
@@ -42,5 +54,29 @@ bool json_nesting_exceeds(std::string_view text, int max_depth);
 
 // Creates the directory and its parents when missing; throws on failure.
 void ensure_dir(const std::filesystem::path& dir);
+
+// An exclusive advisory lock (flock) on a lock file, held while the object lives. Other
+// processes and other objects of this process that lock the same file are excluded; the lock
+// ends when the last descriptor of its open file closes, so a process that dies releases it.
+class FileLock {
+ public:
+  // Takes the lock without waiting; absent when another holder has it. Throws
+  // std::runtime_error when the lock file cannot be opened.
+  static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
+  // Adopts `fd`, an open descriptor of a lock file whose lock was taken by whoever handed it over
+  // (a parent process); absent when `fd` does not hold the lock.
+  static std::optional<FileLock> adopt(int fd);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  // The descriptor (close-on-exec), for handing the lock to a child process.
+  int fd() const { return fd_; }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace base

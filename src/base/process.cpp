@@ -6,6 +6,9 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -103,39 +107,94 @@ pid_t do_spawn(const std::string& program, const std::vector<std::string>& argv,
   return pid;
 }
 
-void set_session(SpawnSetup& setup) {
-  short flags = 0;
-  posix_spawnattr_getflags(&setup.attr, &flags);
-  posix_spawnattr_setflags(&setup.attr, flags | POSIX_SPAWN_SETSID);
+}  // namespace
+
+namespace {
+
+// Starts `options` with fork and exec: the child's set-up (process group, death signal,
+// descriptors, directory, signal state) runs between the two, using only async-signal-safe
+// calls. `out_fd` >= 0 becomes stdout and stderr; otherwise options.output_path is opened. An
+// exec failure comes back through a close-on-exec pipe and is thrown here.
+pid_t launch(const SpawnOptions& options, int out_fd) {
+  std::string program = resolve_program(options.argv);
+  CArgs args(options.argv);
+  CArgs env(environment_with(options.env_overlay));
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const char* output = options.output_path.c_str();
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    throw std::runtime_error("Cannot start " + options.argv[0] + ": " + std::strerror(err));
+  }
+  if (pid == 0) {
+    auto die = [&](int err) {
+      ssize_t ignored = ::write(err_pipe[1], &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    };
+    if (options.new_session) {
+      if (::setsid() < 0) die(errno);
+    } else if (options.die_with_parent) {
+      if (::setpgid(0, 0) != 0) die(errno);
+    }
+#ifdef __linux__
+    if (options.die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was set
+    }
+#endif
+    (void)parent;
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::dup2(in, 0) < 0) die(errno);
+    int out = out_fd >= 0 ? out_fd : ::open(output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) die(errno);
+    if (options.pass_fd >= 0) {
+      if (options.pass_fd == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else if (::dup2(options.pass_fd, 3) < 0) {
+        die(errno);
+      }
+    }
+    if (cwd && ::chdir(cwd) != 0) die(errno);
+    ::execve(program.c_str(), args.ptrs.data(), env.ptrs.data());
+    die(errno);
+  }
+  // Also from this side, so the group exists before anyone signals it.
+  if (options.die_with_parent && !options.new_session) ::setpgid(pid, pid);
+  ::close(err_pipe[1]);
+  int child_err = 0;
+  ssize_t n;
+  while ((n = ::read(err_pipe[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+  }
+  ::close(err_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    wait_exit(pid);
+    throw std::runtime_error("Cannot start " + options.argv[0] + ": " + std::strerror(child_err));
+  }
+  return pid;
 }
 
 }  // namespace
 
-pid_t spawn(const SpawnOptions& options) {
-  std::string program = resolve_program(options.argv);
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, 1, options.output_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
-  if (options.new_session) set_session(setup);
-  return do_spawn(program, options.argv, options.env_overlay, setup);
-}
+pid_t spawn(const SpawnOptions& options) { return launch(options, -1); }
 
 pid_t spawn_piped(const SpawnOptions& options, int& read_fd) {
-  std::string program = resolve_program(options.argv);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
-  if (options.new_session) set_session(setup);
   pid_t pid;
   try {
-    pid = do_spawn(program, options.argv, options.env_overlay, setup);
+    pid = launch(options, fds[1]);
   } catch (...) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -143,6 +202,13 @@ pid_t spawn_piped(const SpawnOptions& options, int& read_fd) {
   }
   ::close(fds[1]);
   read_fd = fds[0];
+  return pid;
+}
+
+pid_t start_detached(SpawnOptions options) {
+  options.new_session = true;
+  pid_t pid = spawn(options);
+  std::thread([pid] { wait_exit(pid); }).detach();
   return pid;
 }
 
@@ -190,8 +256,9 @@ void open_in_browser(const std::string& url) {
   std::vector<std::string> cmd{"xdg-open", url};
 #endif
   try {
-    pid_t pid = spawn_detached(cmd);
-    std::thread([pid] { wait_exit(pid); }).detach();
+    SpawnOptions o;
+    o.argv = cmd;
+    start_detached(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Cannot open the browser: %s\n", e.what());
   }
@@ -210,6 +277,37 @@ bool process_alive(long pid) {
     // ps is not available: the signal test stands.
   }
   return true;
+}
+
+std::optional<std::string> process_start_time(long pid) {
+  if (pid < 1 || pid > 0x3fffffff) return std::nullopt;
+#ifdef __linux__
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // "PID (COMM) STATE ..." where COMM may hold spaces and parentheses: fields count from the
+  // last ')'; the start time is field 22, the 20th after it.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto fields = split(stat->substr(close + 2), ' ');
+  if (fields.size() < 20 || fields[19].empty()) return std::nullopt;
+  return fields[19];
+#else
+  try {
+    auto r = capture({"ps", "-o", "lstart=", "-p", std::to_string(pid)}, 10);
+    std::string t = trim(r.out);
+    if (r.timed_out || r.exit_code != 0 || t.empty()) return std::nullopt;
+    return t;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+#endif
+}
+
+bool process_alive_since(long pid, const std::string& start_time) {
+  if (!process_alive(pid)) return false;
+  if (start_time.empty()) return true;
+  auto now = process_start_time(pid);
+  return now && *now == start_time;
 }
 
 bool signal_group(pid_t pgid, int sig) {

@@ -17,6 +17,11 @@ struct SpawnOptions {
   std::string cwd;                                 // empty: the current directory
   std::string output_path = "/dev/null";           // where stdout and stderr go (appended)
   bool new_session = false;                        // setsid(): own session and process group
+  // Own process group, and on Linux SIGTERM when this process dies (PR_SET_PDEATHSIG), so a
+  // child never outlives the process that runs it (the daily runner's phases).
+  bool die_with_parent = false;
+  // An open descriptor handed to the child as descriptor 3 (-1: none), e.g. a held FileLock.
+  int pass_fd = -1;
 };
 
 // Starts a process and returns its pid; the caller reaps it (wait_exit or reap).
@@ -26,6 +31,10 @@ pid_t spawn(const SpawnOptions& options);
 // Starts a process whose stdout and stderr both go into a pipe; `read_fd` receives the reading
 // end (close-on-exec; the caller closes it). The caller reaps the process.
 pid_t spawn_piped(const SpawnOptions& options, int& read_fd);
+
+// Starts `options` in a new session and collects it when it ends on a thread of its own, so no
+// zombie is left behind; nobody else waits for it. Returns its pid; throws like spawn().
+pid_t start_detached(SpawnOptions options);
 
 // Starts `argv` detached: new session, stdin from and output to `output_path` (the null device
 // by default). The process is still this process's child, so reap() must collect it.
@@ -56,6 +65,13 @@ bool is_alive(pid_t pid);
 // The stricter liveness the dashboard uses: not a whole positive id, reaped, gone, or a zombie
 // (`ps -o state=`) all count as not alive; a permission refusal counts as alive.
 bool process_alive(long pid);
+// When process `pid` started, as text that tells apart two processes that held the same pid:
+// /proc/PID/stat's start time (clock ticks since boot) on Linux, `ps -o lstart=` elsewhere.
+// Absent when there is no such process or it cannot be told.
+std::optional<std::string> process_start_time(long pid);
+// The process identity check: process_alive(pid) and, when `start_time` is non-empty, the
+// process now holding `pid` started at `start_time` (so a recycled pid is not taken for it).
+bool process_alive_since(long pid, const std::string& start_time);
 // Sends `sig` to the process group `pgid`; false when there is no such group.
 bool signal_group(pid_t pgid, int sig);
 

@@ -187,10 +187,14 @@ App::_labels(const User& user) const {
 }
 
 void App::load_session(Request& req) const {
+  double now = base::clock::now();
   if (auto raw = cookie_value(req.header("Cookie"), SESSION_COOKIE)) {
-    if (auto json = verify_session(*raw, session_secret_, base::clock::now())) req.session.load(*json);
+    if (auto json = verify_session(*raw, session_secret_, now)) req.session.load(*json);
   }
   req.had_session = !req.session.empty();
+  // A sign-in older than its lifetime, or made before its person signed out, is over (and its
+  // cookie is deleted with the answer).
+  if (req.session.contains("user") && !sign_in_stands(req.session, now)) req.session.clear();
 }
 
 std::optional<Response> App::check_access(const Request& req, const RouteRow& row) const {
@@ -364,6 +368,10 @@ void App::add_frame_routes() {
     if (!user) return res.redirect("/login");
     if (config::user_mode() && !setup_complete(user->email)) return res.redirect("/setup");
     res.redirect("/meetings");
+  });
+  // Public: tells the launcher of a second copy that this program on the port is Tessary.
+  router_.get("/api/identity", [](Request&, Response& res) {
+    res.json(Json{{"app", APP_TITLE}, {"version", config::APP_VERSION}});
   });
   add_meeting_routes(*this);  // meeting pages and segment editing
   // Found once: looking for the executable's directory costs more than serving a small file.

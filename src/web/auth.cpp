@@ -1,5 +1,6 @@
 #include "web/auth.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
@@ -11,6 +12,8 @@
 #include "config.h"
 #include "errors.h"
 #include "google_auth.h"
+#include "runtime_paths.h"
+#include "user_store.h"
 #include "web/app.h"
 
 namespace web {
@@ -82,7 +85,47 @@ User require_user(const Request& req) {
   return *u;
 }
 
-void sign_in(Request& req, const User& user) { req.session.set("user", user_to_json(user)); }
+void sign_in(Request& req, const User& user) {
+  req.session.set("user", user_to_json(user));
+  req.session.set("signed_in_at", base::clock::now());
+}
+
+namespace {
+std::mutex g_sign_out_mutex;  // the service-account mode's file: one read-modify-write at a time
+std::filesystem::path sign_out_file() { return runtime_paths::app_dir() / "signed_out.json"; }
+}  // namespace
+
+void record_sign_out(const std::string& email, double at) {
+  if (email.empty()) return;
+  if (config::user_mode()) return user_store::set_signed_out_at(email, at);
+  std::lock_guard lock(g_sign_out_mutex);
+  Json all = base::read_json_state(sign_out_file());
+  if (!all.is_object()) all = Json::object();
+  all[base::lower(email)] = at;
+  base::ensure_dir(runtime_paths::app_dir());
+  base::write_json_atomically(sign_out_file(), all, 2, 0600);
+}
+
+double signed_out_at(const std::string& email) {
+  Json at;
+  if (config::user_mode()) {
+    Json rec = user_store::get_user(email);
+    if (rec.is_object()) at = rec.value("signed_out_at", Json());
+  } else {
+    Json all = base::read_json_state(sign_out_file());
+    if (all.is_object()) at = all.value(base::lower(email), Json());
+  }
+  return at.is_number() ? at.get<double>() : 0;
+}
+
+bool sign_in_stands(const Session& session, double now) {
+  Json at = session.get("signed_in_at");
+  auto user = user_from_json(session.get("user"));
+  if (!user || !at.is_number()) return false;
+  double since = at.get<double>();
+  if (now - since > SESSION_LIFETIME_S || since - now > 300) return false;
+  return since > signed_out_at(user->email);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Configuration checks
@@ -118,45 +161,18 @@ std::string suite_login_url() {
 // ---------------------------------------------------------------------------------------------
 // Pending user-mode sign-ins
 
-void PendingSignIns::remember(const std::string& state, PendingSignIn entry) {
-  double now = base::clock::now();
-  std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    it = it->second.expires < now ? entries_.erase(it) : std::next(it);
-  }
-  entry.expires = now + PENDING_TTL_S;
-  entries_[state] = std::move(entry);
-}
-
-std::optional<PendingSignIn> PendingSignIns::take(const std::string& state) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(state);
-  if (it == entries_.end()) return std::nullopt;
-  PendingSignIn entry = std::move(it->second);
-  entries_.erase(it);
-  if (entry.expires < base::clock::now()) return std::nullopt;
-  return entry;
-}
-
-size_t PendingSignIns::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
-bool PendingSignIns::contains(const std::string& state) const {
-  std::lock_guard lock(mutex_);
-  return entries_.count(state) > 0;
-}
-
 PendingSignIns& pending_sign_ins() {
   static PendingSignIns map;
   return map;
 }
 
 std::string _safe_next(const std::string& next) {
-  if (next.empty() || next[0] != '/') return "/";
+  if (next.empty() || next[0] != '/' || next.size() > NEXT_MAX_BYTES) return "/";
   // "//host" and "/\host" are taken by browsers as addresses on another host.
   if (next.size() > 1 && (next[1] == '/' || next[1] == '\\')) return "/";
+  for (unsigned char c : next) {
+    if (c < 0x20 || c == 0x7f || c == '\\') return "/";
+  }
   return next;
 }
 
@@ -402,6 +418,7 @@ void add_auth_routes(App& app) {
   });
 
   r.get("/logout", [](Request& req, Response& res) {
+    if (auto user = user_from_json(req.session.get("user"))) record_sign_out(user->email, base::clock::now());
     req.session.clear();
     if (gateway_mode()) return res.redirect(config::settings().SUITE_URL + "/auth/logout");
     res.redirect("/login");

@@ -8,8 +8,6 @@
 // route gets the signed-in user through require_user() and never looks at the session or headers.
 #pragma once
 
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +15,7 @@
 
 #include "base/json.h"
 #include "web/http_server.h"
+#include "web/pending_map.h"
 
 namespace web {
 
@@ -44,8 +43,21 @@ std::optional<User> current_user(const Request& req);
 // The signed-in user; throws NotAuthenticatedException when there is none.
 User require_user(const Request& req);
 
-// Signs `user` in for this browser session.
+// How long a sign-in lasts at most, however often the session is used (the cookie itself slides
+// by SESSION_MAX_AGE on every answer).
+inline constexpr double SESSION_LIFETIME_S = 14 * 86400;
+
+// Signs `user` in for this browser session, noting when ("signed_in_at").
 void sign_in(Request& req, const User& user);
+// Whether the sign-in held by `session` still stands at `now`: it records when it was made, that
+// was less than SESSION_LIFETIME_S ago, and it was made after its person last signed out.
+bool sign_in_stands(const Session& session, double now);
+// Remembers that `email` signed out at `at`: every session signed in before then is refused.
+// User mode keeps it in the person's user-store record ("signed_out_at"); service-account mode
+// in "signed_out.json" of the application directory (e-mail → time, written whole).
+void record_sign_out(const std::string& email, double at);
+// When `email` last signed out (seconds since the epoch), or 0.
+double signed_out_at(const std::string& email);
 
 // (ok, reason): whether this copy can sign anyone in, and when not, why (first failure wins).
 std::pair<bool, std::string> login_configured();
@@ -58,29 +70,23 @@ void add_auth_routes(App& app);
 // ----- Parts exposed for tests -----
 
 inline constexpr double PENDING_TTL_S = 600;
+// At most this many sign-ins wait for their callback; a new one drops the oldest beyond it.
+inline constexpr size_t PENDING_MAX = 1000;
+// The longest `next` (in bytes) kept for after a sign-in; a longer one becomes "/".
+inline constexpr size_t NEXT_MAX_BYTES = 2048;
 
 // A user-mode sign-in between /auth/google and its callback, keyed by OAuth state.
 struct PendingSignIn {
   std::vector<std::string> scopes;
   std::string next;
   std::string verifier;
-  double expires = 0;
 };
 
-// The process-wide pending sign-in map. Remembering (with its purge of expired entries) and
-// taking are atomic under one lock.
-class PendingSignIns {
+// The process-wide pending sign-in map (see PendingMap): remembering (with its purge of expired
+// entries) and taking are atomic under one lock.
+class PendingSignIns : public PendingMap<PendingSignIn> {
  public:
-  // Drops every expired entry, then stores `entry` under `state` with expires = now + TTL.
-  void remember(const std::string& state, PendingSignIn entry);
-  // Removes the entry for `state` and returns it; absent when missing or expired.
-  std::optional<PendingSignIn> take(const std::string& state);
-  size_t size() const;
-  bool contains(const std::string& state) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, PendingSignIn> entries_;  // guarded by mutex_
+  PendingSignIns() : PendingMap(PENDING_TTL_S, PENDING_MAX) {}
 };
 PendingSignIns& pending_sign_ins();
 
@@ -90,7 +96,9 @@ PendingSignIns& pending_sign_ins();
 // naming the check that failed.
 Json _verify_id_token(const std::string& id_token, const std::string& client_id, const std::string& nonce);
 
-// `next` when it is a local path (starts with "/" but not "//" or "/\"), else "/".
+// `next` when it is a local path: one "/" followed by neither "/" nor a backslash, no backslash or
+// control character anywhere (browsers drop tabs and newlines, so "/\t/host" is "//host"), and
+// at most NEXT_MAX_BYTES long; else "/".
 std::string _safe_next(const std::string& next);
 // "/login?error=" + the message cut to 160 characters, percent-encoded ("/" kept).
 std::string _login_error_location(const std::string& message);

@@ -376,14 +376,8 @@ bool start_split_run(const std::function<void(const std::vector<std::string>& ar
 }
 
 void spawn_detached_run(const std::vector<std::string>& argv) {
-  base::SpawnOptions o;
-  o.argv = argv;
-  o.cwd = runtime_paths::app_dir().string();
-  o.output_path = "/dev/null";
-  o.new_session = true;
-  pid_t pid = base::spawn(o);
-  // The runner lives in its own session; this thread only collects it when it ends.
-  std::thread([pid] { base::wait_exit(pid); }).detach();
+  // Under the run lock; a run that took it since start_split_run looked is the run wanted.
+  pipeline_status::start_runner(argv);
 }
 
 // ----- Routes -----

@@ -83,8 +83,8 @@ bool reset_placeholder_final_names(sheets::SheetsClient& sheets, const std::stri
 // argument list. Returns whether a run was started.
 bool start_split_run(const std::function<void(const std::vector<std::string>& argv)>& start);
 
-// The real starter: a new session, working directory the application directory, output to the
-// null device; the child is reaped by a background thread when it ends.
+// The real starter: pipeline_status::start_runner (the run lock handed to the runner, a new
+// session, the application directory, output to the null device, collected when it ends).
 void spawn_detached_run(const std::vector<std::string>& argv);
 
 }  // namespace web

@@ -23,6 +23,7 @@
 #include "runtime_paths.h"
 #include "scheduler.h"
 #include "updater.h"
+#include "user_store.h"
 #include "web/app.h"
 #include "web/setup_flow.h"
 
@@ -113,21 +114,21 @@ std::vector<std::string> run_arguments(const std::vector<int>& phases) {
   return args;
 }
 
-pid_t start_daily_runner(const std::vector<std::string>& args) {
-  base::SpawnOptions o;
-  o.argv = runtime_paths::entry_command("run_daily", args);
-  o.cwd = runtime_paths::app_dir().string();
-  o.new_session = true;
-  // Collected later by the liveness check (process_alive reaps its own ended children).
-  return base::spawn(o);
+std::optional<pid_t> start_daily_runner(const std::vector<std::string>& args,
+                                        const std::function<void()>& before_start) {
+  return pipeline_status::start_runner(runtime_paths::entry_command("run_daily", args), before_start);
 }
 
 Json stop_run(const Json& status) {
   const Json current = status.is_object() ? status.value("current", Json()) : Json();
   if (!current.is_object()) return Json{{"ok", true}, {"stopped", false}, {"message", "No run is in progress"}};
   long pid = pipeline_status::_pid_of(current.value("pid", Json()));
-  if (!base::process_alive(pid)) {
+  if (!pipeline_status::run_alive(current)) {
     return Json{{"ok", true}, {"stopped", false}, {"message", "That run had already ended"}};
+  }
+  if (!current.value("pid_start", Json()).is_string() || current["pid_start"].get<std::string>().empty()) {
+    // Without its start time the process holding this pid may be another one that got it since.
+    throw std::runtime_error("That run's process cannot be told apart from another holding its id; stop it from the system");
   }
   pid_t p = static_cast<pid_t>(pid);
   pid_t group = ::getpgid(p);
@@ -205,6 +206,23 @@ std::optional<std::string> read_log_tail(const std::string& name) {
   return _last_chars(_utf8_replacing(bytes.substr(lead)), LOG_TAIL_CHARS);
 }
 
+Json problems() {
+  Json out = Json::array();
+  std::set<fs::path> dirs{runtime_paths::app_dir(), user_store::store_path().parent_path()};
+  for (const auto& dir : dirs) {
+    for (const auto& f : base::damaged_state_files(dir.empty() ? fs::path(".") : dir)) {
+      std::string file = f["file"], moved = f["moved_to"];
+      out.push_back(Json{{"file", file},
+                         {"moved_to", moved},
+                         {"at", f["at"]},
+                         {"message", "\"" + file + "\" could not be read and was set aside as \"" + moved +
+                                         "\" (in " + dir.string() + "); the app started that file afresh. "
+                                         "Repair or restore it by hand, then delete the set-aside copy."}});
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> suite_gateway() {
   const config::Settings& s = config::settings();
   const char* url = std::getenv("GATEWAY_URL");
@@ -236,7 +254,7 @@ bool split_active(const std::string& split_keywords) {
   for (const auto& piece : base::split(split_keywords, ',')) {
     if (!base::trim(piece).empty()) return true;
   }
-  Json overrides = base::read_json_tolerant(config::_split_overrides_path());
+  Json overrides = base::read_json_state(config::_split_overrides_path());
   if (!overrides.is_object()) return false;
   for (const auto& [key, value] : overrides.items()) {
     if (value.is_boolean() && value.get<bool>()) return true;
@@ -299,6 +317,7 @@ void add_pipeline_routes(App& app) {
       keywords = base::join(config::settings().SPLIT_KEYWORDS, ",");
     }
     status["split_active"] = pipeline::split_active(keywords);
+    status["problems"] = pipeline::problems();
     res.json(status);
   });
 
@@ -340,12 +359,11 @@ void add_pipeline_routes(App& app) {
   app.router().post("/api/pipeline/run", [&app](Request& req, Response& res) {
     User user = require_user(req);
     if (!app.roles().is_admin(user.email)) return admin_only(res, true);
-    if (pipeline_status::read_repaired()["current"].is_object()) {
-      return res.json(Json{{"ok", false}, {"error", pipeline::RUN_IN_PROGRESS}});
-    }
     pipeline::RunRequest run = pipeline::parse_run_request(req.json());
-    if (run.full) processed_state::clear_all();
-    pipeline::start_daily_runner(pipeline::run_arguments(run.phases));
+    auto started = pipeline::start_daily_runner(pipeline::run_arguments(run.phases), [&run] {
+      if (run.full) processed_state::clear_all();
+    });
+    if (!started) return res.json(Json{{"ok", false}, {"error", pipeline::RUN_IN_PROGRESS}});
     res.json(Json{{"ok", true}, {"phases", run.phases.empty() ? Json() : Json(run.phases)}});
   });
 

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,14 +41,18 @@ struct RunRequest {
 RunRequest parse_run_request(const Json& body);
 // The runner's arguments: --trigger dashboard, plus --phases "4,5" when phases were chosen.
 std::vector<std::string> run_arguments(const std::vector<int>& phases);
-// Starts the daily runner with `args` detached: a new session (its own process group), the
-// application directory as working directory, output to the null device; nobody waits for it.
-// Returns its pid; throws std::runtime_error when it cannot be started.
-pid_t start_daily_runner(const std::vector<std::string>& args);
+// Starts the daily runner with `args` detached under the run lock (pipeline_status::start_runner):
+// a new session (its own process group), the application directory as working directory, output
+// to the null device, collected when it ends. `before_start` runs under the lock just before.
+// Returns its pid, or absent when a run is in progress; throws std::runtime_error when it cannot
+// be started.
+std::optional<pid_t> start_daily_runner(const std::vector<std::string>& args,
+                                        const std::function<void()>& before_start = nullptr);
 
-// The answer of POST /api/pipeline/stop for the repaired status `status`: signals the current
-// run's process group (or, when it shares this server's group, its children and then itself).
-// A failure to signal throws std::runtime_error with the reason.
+// The answer of POST /api/pipeline/stop for the status `status`: signals the current run's
+// process group (or, when it shares this server's group, its children and then itself), but only
+// when the process holding the recorded pid is the run (pid and start time, run_alive); a run
+// recorded without a start time is not signalled. A failure to signal throws std::runtime_error.
 Json stop_run(const Json& status);
 
 // The last LOG_TAIL_CHARS characters of the run log `name` (only its last path component is
@@ -60,6 +65,10 @@ std::string _utf8_replacing(const std::string& bytes);
 // The last `n` code points of valid UTF-8 `text`.
 std::string _last_chars(const std::string& text, size_t n);
 
+// State files that could not be read and were set aside (base::damaged_state_files) in the
+// application directory and beside the user store: [{"file", "moved_to", "at", "message"}],
+// newest first per directory. The dashboard shows them to the administrator.
+Json problems();
 // The suite gateway's address (GATEWAY_URL without a trailing "/") when this copy runs inside
 // the suite, which updates as a unit: TRUST_PROXY_AUTH on and GATEWAY_SECRET and GATEWAY_URL set.
 std::optional<std::string> suite_gateway();

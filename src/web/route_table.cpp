@@ -25,6 +25,7 @@ std::vector<RouteRow> make_table() {
       {"GET", "/api/setup/state", A::User},
       {"POST", "/api/setup/schedule", A::Admin, B::Json},
       {"POST", "/api/google/authorise", A::Admin, B::Json},
+      {"GET", "/api/google/authorise", A::Admin},
       {"POST", "/api/google/forget", A::Admin, B::Json},
       {"GET", "/api/drive/root-folder", A::User},
       {"POST", "/api/drive/create-folder", A::Admin, B::Json},
@@ -57,6 +58,7 @@ std::vector<RouteRow> make_table() {
 
       // The frame's own routes and the meeting pages
       {"GET", "/", A::Public},
+      {"GET", "/api/identity", A::Public},
       {"GET", "/static/{file:path}", A::Public, B::None, 0, /*run_inline=*/true},
       {"GET", "/meetings", A::User},
       {"GET", "/meetings/{folder_id}", A::User},

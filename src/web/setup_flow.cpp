@@ -213,15 +213,20 @@ void add_setup_routes(App& app) {
                      400);
       return;
     }
-    try {
-      // Opens the consent page in the person's browser and waits (serialised by google_auth).
-      google_auth::authorise_interactive(include_tasks);
-    } catch (const std::exception& e) {
-      std::string msg = e.what();
-      res.json_error(msg.substr(0, base::utf8_prefix_len(msg, 300)), 500);
+    // The consent waits for the person on a thread of its own; the page polls the GET below.
+    if (!google_auth::start_consent(include_tasks)) {
+      res.json_error(google_auth::CONSENT_OPEN_MESSAGE, 409);
       return;
     }
-    res.json(Json{{"ok", true}, {"tasks_enabled", google_auth::tasks_enabled()}});
+    res.json(Json{{"ok", true}, {"pending", true}});
+  });
+
+  app.router().get("/api/google/authorise", [](Request& req, Response& res) {
+    require_user(req);
+    Json status = google_auth::consent_status();
+    status["ok"] = true;
+    status["tasks_enabled"] = google_auth::tasks_enabled();
+    res.json(status);
   });
 
   app.router().get("/api/drive/root-folder", [](Request& req, Response& res) {

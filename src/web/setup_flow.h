@@ -30,7 +30,8 @@ std::optional<std::string> blocked_reason();
 }  // namespace setup_flow
 
 // Attaches the setup and settings pages (GET /setup, GET /settings), GET /api/setup/state, POST /api/setup/schedule, POST /api/settings,
-// POST /api/google/authorise and POST /api/google/forget.
+// POST /api/google/authorise (starts the consent and answers at once), GET /api/google/authorise
+// (where the consent stands) and POST /api/google/forget.
 void add_setup_routes(App& app);
 
 }  // namespace web

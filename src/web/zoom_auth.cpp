@@ -14,25 +14,6 @@
 
 namespace web {
 
-void PendingZoomAuth::remember(const std::string& state, const std::string& verifier, const std::string& user_key) {
-  double now = base::clock::now();
-  std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    it = it->second.expires < now ? entries_.erase(it) : std::next(it);
-  }
-  entries_[state] = {verifier, user_key, now + TTL_S};
-}
-
-std::optional<PendingZoomAuth::Entry> PendingZoomAuth::take(const std::string& state) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(state);
-  if (it == entries_.end()) return std::nullopt;
-  Entry e = it->second;
-  entries_.erase(it);
-  if (e.expires < base::clock::now()) return std::nullopt;
-  return e;
-}
-
 std::string zoom_authorize_url(const std::string& state, const std::string& code_challenge) {
   const auto& c = config::settings();
   return std::string(user_store::ZOOM_OAUTH_BASE) + "/authorize?" +
@@ -71,7 +52,7 @@ void add_zoom_auth_routes(App& app) {
     }
     auto [verifier, challenge] = user_store::make_pkce_pair();
     std::string state = base::random_token(24);
-    pending->remember(state, verifier, user.email);
+    pending->remember(state, PendingZoomEntry{verifier, user.email});
     res.redirect(zoom_authorize_url(state, challenge), 307);
   });
 

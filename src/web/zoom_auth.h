@@ -5,32 +5,25 @@
 // session cookie is not sent: the `state` value is the callback's authentication.
 #pragma once
 
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
+
+#include "web/pending_map.h"
 
 namespace web {
 
 class App;
 
-// Pending Zoom authorisations: state → (verifier, user key), each living 600 seconds.
-class PendingZoomAuth {
+// Pending Zoom authorisations: state → (verifier, user key), each living 600 seconds, at most
+// MAX_ENTRIES of them (see PendingMap).
+struct PendingZoomEntry {
+  std::string verifier;
+  std::string user_key;
+};
+class PendingZoomAuth : public PendingMap<PendingZoomEntry> {
  public:
   static constexpr double TTL_S = 600;
-  struct Entry {
-    std::string verifier;
-    std::string user_key;
-    double expires = 0;
-  };
-  // Drops every expired entry, then remembers this one until now + TTL_S.
-  void remember(const std::string& state, const std::string& verifier, const std::string& user_key);
-  // Removes the entry for `state` and returns it when it has not expired.
-  std::optional<Entry> take(const std::string& state);
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;  // guarded by mutex_
+  static constexpr size_t MAX_ENTRIES = 1000;
+  PendingZoomAuth() : PendingMap(TTL_S, MAX_ENTRIES) {}
 };
 
 // Zoom's authorisation address for one connection attempt, query in the documented order.

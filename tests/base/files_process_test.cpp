@@ -11,6 +11,8 @@
 #include "base/process.h"
 #include "support.h"
 
+using testing_support::slurp;
+
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
@@ -44,6 +46,86 @@ TEST(Files, TolerantReadGivesNullForMissingOrDamagedFiles) {
   EXPECT_TRUE(base::read_json_tolerant(dir / "missing.json").is_null());
   EXPECT_TRUE(base::read_json_tolerant(dir.write("bad.json", "{\"a\": ")).is_null());
   EXPECT_EQ(base::read_json_tolerant(dir.write("ok.json", "[1]"))[0], 1);
+}
+
+TEST(Files, AStateFileThatIsNotJsonIsSetAsideNeverWrittenOver) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // absent: no file
+    Json want;
+    bool set_aside;
+  } cases[] = {{"missing.json", std::nullopt, Json(), false},
+               {"ok.json", "{\"a\": 1}", Json{{"a", 1}}, false},
+               {"cut.json", "{\"users\": {\"ann\": {}, \"bob\"", Json(), true},
+               {"empty.json", "", Json(), true}};
+  for (const auto& c : cases) {
+    if (c.text) dir.write(c.name, *c.text);
+    EXPECT_EQ(base::read_json_state(dir / c.name), c.want) << c.name;
+    EXPECT_EQ(fs::exists(dir / c.name), c.text && !c.set_aside) << c.name;
+  }
+  Json aside = base::damaged_state_files(dir.path());
+  ASSERT_EQ(aside.size(), 2u);
+  for (const auto& f : aside) {
+    std::string moved = f["moved_to"];
+    EXPECT_EQ(moved.rfind(f["file"].get<std::string>() + ".damaged-", 0), 0u) << moved;
+  }
+  std::string cut_copy;
+  for (const auto& f : aside) {
+    if (f["file"] == "cut.json") cut_copy = slurp(dir / f["moved_to"].get<std::string>());
+  }
+  EXPECT_EQ(cut_copy, "{\"users\": {\"ann\": {}, \"bob\"");  // the damaged content kept byte for byte
+  // Damaged again within the same second: a second copy beside the first, nothing lost.
+  dir.write("cut.json", "{");
+  EXPECT_TRUE(base::read_json_state(dir / "cut.json").is_null());
+  EXPECT_EQ(base::damaged_state_files(dir.path()).size(), 3u);
+}
+
+TEST(Files, TheLockExcludesOthersAndTravelsWithAChildThatWasHandedIt) {
+  TempDir dir;
+  fs::path path = dir / "run.lock";
+  auto first = base::FileLock::try_acquire(path);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(base::FileLock::try_acquire(path));  // held, even within this process
+  // Handed to a child as descriptor 3, the lock outlives our own descriptor.
+  base::SpawnOptions o;
+  o.argv = {"sh", "-c", "exec sleep 30"};
+  o.pass_fd = first->fd();
+  pid_t child = base::spawn(o);
+  first.reset();
+  EXPECT_FALSE(base::FileLock::try_acquire(path));
+  ::kill(child, SIGKILL);
+  base::wait_exit(child);
+  EXPECT_TRUE(base::FileLock::try_acquire(path));  // a dead holder releases it
+  EXPECT_FALSE(base::FileLock::adopt(-1));
+}
+
+TEST(Process, AProcessIsKnownByItsPidAndItsStartTime) {
+  auto own = base::process_start_time(::getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(base::process_start_time(::getpid()), own);  // stable
+  pid_t child = base::spawn_detached({"sleep", "30"});
+  auto started = base::process_start_time(child);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(base::process_alive_since(child, *started));
+  EXPECT_TRUE(base::process_alive_since(child, ""));          // no start time recorded: the pid alone
+  EXPECT_FALSE(base::process_alive_since(child, *started + "0"));  // the pid now holds another process
+  ::kill(child, SIGKILL);
+  base::wait_exit(child);
+  EXPECT_FALSE(base::process_alive_since(child, *started));
+  EXPECT_FALSE(base::process_start_time(0));
+}
+
+TEST(Process, ADetachedStartIsCollectedWithoutAnyoneWaiting) {
+  base::SpawnOptions o;
+  o.argv = {"true"};
+  pid_t pid = base::start_detached(o);
+  bool gone = false;  // neither running nor a zombie: /proc has no entry left
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !fs::exists("/proc/" + std::to_string(pid));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(Process, CaptureCollectsOutputStatusAndOverlay) {

@@ -19,10 +19,13 @@ before(async () => {
   // A process in its own group stands in for a runner that is fetching recordings.
   fakeRunner = spawn('sleep', ['300'], { detached: true, stdio: 'ignore' });
   const now = Date.now() / 1000;
+  // The run is known by its pid and its start time (field 22 of /proc/PID/stat).
+  const stat = readFileSync(`/proc/${fakeRunner.pid}/stat`, 'utf8');
+  const pidStart = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
   const phase = (n, name, status, reason = '') => ({ phase: n, name, status, reason });
   const status = {
     current: {
-      pid: fakeRunner.pid, status: 'running', trigger: 'scheduled', started: '2026-12-14 06:45:00', log: 'run_20261214_064500.log',
+      pid: fakeRunner.pid, pid_start: pidStart, status: 'running', trigger: 'scheduled', started: '2026-12-14 06:45:00', log: 'run_20261214_064500.log',
       phases: [phase(1, 'Fetch recordings', 'running'), phase(2, 'Analyse meetings', 'pending'),
         phase(3, 'Propose tasks', 'pending'), phase(4, 'Name segments', 'pending'), phase(5, 'Cut segment clips', 'pending')],
       meetings_ready: ['2026-12-13 10-00 Weekly planning'],
@@ -41,6 +44,8 @@ before(async () => {
     files: {
       'pipeline_status.json': JSON.stringify(status, null, 2),
       'progress.json': JSON.stringify({ item: 2, total: 3, meeting: '2026-12-13 14-30 Design review', stage: 'uploading video', percent: 42, at: now + 3600 }),
+      // Cut short: set aside when first read, and shown to the administrator.
+      'user_store.json': '{"version": 1, "users": {"ann@example.com": {"settings": {',
       'logs/run_20261213_180211.log': '==================================================\nPhase 2: Analyse meetings\n==================================================\n  ERROR: No Anthropic API key is set\n',
     },
   });
@@ -66,6 +71,8 @@ describe('pipeline dashboard', () => {
     assert.equal(await page.locator('#current-phases li').count(), 5);
     assert.ok(await page.getByRole('button', { name: 'Run now' }).isDisabled());
     assert.match(await page.locator('#runs tbody').innerText(), /No Anthropic API key is set/);
+    await page.getByRole('alert').filter({ hasText: 'user_store.json' }).waitFor();
+    assert.match(await page.locator('#problems').innerText(), /set aside as "user_store\.json\.damaged-/);
     await screenshot(page, 'pipeline-running');
 
     // Stop: the fake runner's group ends, and the run is filed as interrupted.
@@ -92,7 +99,7 @@ describe('pipeline dashboard', () => {
 
     // Its log opens below the table.
     await newest.getByRole('button', { name: /View the log/ }).click();
-    await page.locator('#log').filter({ hasText: /\S/ }).waitFor();
+    await page.locator('#log').filter({ hasText: /\S/, hasNotText: /^Loading/ }).waitFor();
     assert.doesNotMatch(await page.locator('#log').innerText(), /^Loading/);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'log');
     assert.equal(await newest.getAttribute('class'), 'selected');

@@ -169,8 +169,14 @@ TEST(SignInRules, NextMustBeALocalPath) {
                {"//evil.example/x", "/"},
                {"/\\evil.example", "/"},
                {"tasks", "/"},
-               {"javascript:alert(1)", "/"}};
+               {"javascript:alert(1)", "/"},
+               {"/\t/evil.example", "/"},  // browsers drop the tab: "//evil.example"
+               {"/\n/evil.example", "/"},
+               {"/a\\b", "/"},
+               {"/a\x7f", "/"}};
   for (const auto& c : cases) EXPECT_EQ(web::_safe_next(c.in), c.out) << c.in;
+  EXPECT_EQ(web::_safe_next("/" + std::string(web::NEXT_MAX_BYTES - 1, 'a')).size(), web::NEXT_MAX_BYTES);
+  EXPECT_EQ(web::_safe_next("/" + std::string(web::NEXT_MAX_BYTES, 'a')), "/");
 }
 
 TEST(SignInRules, ErrorRedirectCutsTo160CharactersThenEncodes) {
@@ -189,14 +195,13 @@ TEST(SignInRules, ErrorRedirectCutsTo160CharactersThenEncodes) {
 TEST(SignInRules, PendingSignInsExpireAndAreTakenOnce) {
   web::PendingSignIns map;
   base::clock::set_now(1000);
-  map.remember("old", {{"openid"}, "/a", "v1", 0});
+  map.remember("old", {{"openid"}, "/a", "v1"});
   base::clock::set_now(1000 + 300);
-  map.remember("mid", {{"openid"}, "/b", "v2", 0});
+  map.remember("mid", {{"openid"}, "/b", "v2"});
   auto taken = map.take("mid");
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->next, "/b");
   EXPECT_EQ(taken->verifier, "v2");
-  EXPECT_EQ(taken->expires, 1300 + web::PENDING_TTL_S);
   EXPECT_FALSE(map.take("mid"));  // once only
 
   // Past its time: gone, and gone from the map too.
@@ -206,11 +211,31 @@ TEST(SignInRules, PendingSignInsExpireAndAreTakenOnce) {
 
   // Remembering purges what has expired.
   base::clock::set_now(5000);
-  map.remember("a", {{}, "/", "", 0});
+  map.remember("a", {{}, "/", ""});
   base::clock::set_now(5000 + 601);
-  map.remember("b", {{}, "/", "", 0});
+  map.remember("b", {{}, "/", ""});
   EXPECT_FALSE(map.contains("a"));
   EXPECT_EQ(map.size(), 1u);
+  base::clock::set_now(std::nullopt);
+}
+
+// A flood of starts keeps at most the cap, dropping the oldest; taken entries leave nothing behind.
+TEST(SignInRules, PendingEntriesAreCappedOldestFirst) {
+  web::PendingMap<int> map(600, 3);
+  base::clock::set_now(1000);
+  for (int i = 0; i < 5; ++i) map.remember("s" + std::to_string(i), i);
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_FALSE(map.contains("s0"));
+  EXPECT_FALSE(map.contains("s1"));
+  EXPECT_EQ(map.take("s4"), 4);
+  map.remember("s2", 22);  // a state used again counts once, with its new entry
+  for (int i = 0; i < 1000; ++i) {  // start and finish, over and over
+    map.remember("t", i);
+    EXPECT_EQ(map.take("t"), i);
+  }
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.take("s2"), 22);
+  EXPECT_EQ(map.take("s3"), 3);
   base::clock::set_now(std::nullopt);
 }
 
@@ -286,6 +311,42 @@ TEST_F(SignInFlow, UserModeSignsInThroughGoogleAndReturnsToNext) {
   auto out = browse("/logout", false);
   EXPECT_EQ(out.header("Location"), "/login");
   EXPECT_TRUE(whoami().is_null());
+}
+
+// A cookie copied before signing out is refused afterwards, and no sign-in outlives 14 days
+// however often it is used.
+TEST_F(SignInFlow, SigningOutEndsTheSessionAndSessionsHaveAnAbsoluteLifetime) {
+  user_mode();
+  start();
+  browse("/auth/google");
+  std::string cookie = browse("/test/whoami", false).header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  auto with_copy = [&] {
+    base::HttpRequest req;
+    req.url = base() + "/test/whoami";
+    req.follow_redirects = false;
+    req.headers = {{"Cookie", cookie}};
+    return base::http_request(req);
+  };
+  EXPECT_EQ(with_copy().status, 200);
+  browse("/logout", false);
+  auto after = with_copy();
+  EXPECT_EQ(after.status, 307);
+  EXPECT_EQ(after.header("Location"), "/login");
+  EXPECT_NE(after.header("Set-Cookie").find("Max-Age=0"), std::string::npos);  // and it is deleted
+
+  browse("/auth/google");  // a new sign-in works again
+  EXPECT_EQ(whoami()["email"], "ada@example.com");
+  double moved = 0;
+  for (int half_days = 1; half_days < 28; ++half_days) {  // used twice a day, the cookie keeps sliding …
+    base::clock::advance(12 * 3600);
+    moved += 12 * 3600;
+    ASSERT_FALSE(whoami().is_null()) << half_days;
+  }
+  base::clock::advance(12 * 3600 + 60);  // … until the sign-in is 14 days old
+  moved += 12 * 3600 + 60;
+  EXPECT_TRUE(whoami().is_null());
+  base::clock::advance(-moved);
 }
 
 TEST_F(SignInFlow, TasksChoiceAndNextAreHonouredWhenStarting) {

@@ -297,7 +297,9 @@ TEST_F(Dashboard, StopEndsTheRunsProcessGroupAndSaysWhenThereIsNothingToStop) {
   pid_t runner = base::spawn_detached({"sh", "-c", "sleep 60 & wait"});
   children.push_back(runner);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  write_status(running(static_cast<long>(runner)));
+  Json run = running(static_cast<long>(runner));
+  run["pid_start"] = *base::process_start_time(runner);
+  write_status(run);
   EXPECT_EQ(json("POST", "/api/pipeline/stop"), (Json{{"ok", true}, {"stopped", true}}));
   EXPECT_EQ(base::wait_exit(runner), 128 + SIGTERM);
   children.clear();
@@ -307,6 +309,29 @@ TEST_F(Dashboard, StopEndsTheRunsProcessGroupAndSaysWhenThereIsNothingToStop) {
     if (group_left) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_FALSE(group_left);
+}
+
+// The recorded pid now belongs to another process (the runner ended, the pid was given out again):
+// the run is filed as ended and that process is never signalled. A run recorded without its start
+// time is never signalled either.
+TEST_F(Dashboard, ARecycledPidIsNeitherTakenForTheRunNorSignalled) {
+  set("ZOOM_APP_MODE", "local");
+  start();
+  pid_t stranger = sleeper();
+  Json run = running(static_cast<long>(stranger));
+  run["pid_start"] = "1";  // the runner started at boot; this process did not
+  write_status(run);
+  EXPECT_EQ(json("POST", "/api/pipeline/stop"),
+            (Json{{"ok", true}, {"stopped", false}, {"message", "That run had already ended"}}));
+  Json s = json("GET", "/api/pipeline/status");
+  EXPECT_TRUE(s["current"].is_null());
+  EXPECT_EQ(s["runs"][0]["status"], "error");
+
+  write_status(running(static_cast<long>(stranger)));  // a record of an older build: no start time
+  auto res = call("POST", "/api/pipeline/stop");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(Json::parse(res.body)["error"].get<std::string>().find("cannot be told apart"), std::string::npos);
+  EXPECT_TRUE(base::process_alive(stranger));  // not signalled either time
 }
 
 // Through the real executable: runs started from the dashboard are filed by the runner.

@@ -17,6 +17,8 @@
 #include "web/app.h"
 #include "zoom_fixture.h"
 
+namespace fs = std::filesystem;
+
 using testing_support::slurp;
 using testing_support::TempDir;
 using testing_support::write_script;
@@ -255,7 +257,14 @@ TEST_F(SetupFlow, GoogleConsentFromTheSettingsPageAndForgetting) {
 
   project.write("oauth_credentials.json", google.desktop_client_json());
   write_script(bin.path(), "xdg-open", "printf '%s\\n' \"$1\" >> '" + (bin / "opened").string() + "'");
-  auto answer = std::async(std::launch::async, [&] { return call("POST", "/api/google/authorise", R"({"include_tasks": true})"); });
+  // The consent starts on its own thread and the request answers at once; a second one is told
+  // that a sign-in is already open.
+  res = call("POST", "/api/google/authorise", R"({"include_tasks": true})");
+  EXPECT_EQ(Json::parse(res.body), (Json{{"ok", true}, {"pending", true}}));
+  res = call("POST", "/api/google/authorise", "{}");
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(Json::parse(res.body), (Json{{"ok", false}, {"error", google_auth::CONSENT_OPEN_MESSAGE}}));
+  EXPECT_EQ(Json::parse(call("GET", "/api/google/authorise").body)["running"], true);
   std::string url;
   for (int i = 0; i < 500 && url.empty(); ++i) {
     url = base::trim(slurp(bin / "opened"));
@@ -263,11 +272,24 @@ TEST_F(SetupFlow, GoogleConsentFromTheSettingsPageAndForgetting) {
   }
   ASSERT_FALSE(url.empty());
   base::http_get(url);  // the person consents in the browser
-  res = answer.get();
-  EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(Json::parse(res.body), (Json{{"ok", true}, {"tasks_enabled", true}}));
+  Json state;
+  for (int i = 0; i < 500; ++i) {
+    state = Json::parse(call("GET", "/api/google/authorise").body);
+    if (!state["running"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(state, (Json{{"running", false}, {"result", "ok"}, {"failure", ""}, {"ok", true}, {"tasks_enabled", true}}));
   EXPECT_NE(url.find("auth%2Ftasks"), std::string::npos) << url;
   EXPECT_TRUE(google_auth::has_all_scopes());
+
+  // A consent nobody finishes ends when the server stops, with the reason.
+  fs::remove(bin / "opened");
+  EXPECT_EQ(Json::parse(call("POST", "/api/google/authorise", "{}").body)["ok"], true);
+  for (int i = 0; i < 500 && !fs::exists(bin / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  google_auth::stop_consent();
+  state = Json::parse(call("GET", "/api/google/authorise").body);
+  EXPECT_EQ(state["result"], "error");
+  EXPECT_NE(state["failure"].get<std::string>().find("shutting down"), std::string::npos);
 
   EXPECT_EQ(Json::parse(call("POST", "/api/google/forget").body), (Json{{"ok", true}}));
   EXPECT_FALSE(google_auth::is_authorised());

@@ -177,8 +177,10 @@ TEST(ZoomConnectionEndToEnd, RealTessaryConnectsZoomAcrossHostNames) {
                                            {"SESSION_SECRET_KEY", "e2e-session-secret"},
                                            {"BASE_URL", ""}});
   ASSERT_TRUE(tessary.wait_ready()) << tessary.output();
-  std::string session = web::sign_session(R"({"user":{"email":"ann@example.com","name":"Ann"}})",
-                                          "e2e-session-secret", static_cast<double>(std::time(nullptr)));
+  double now = static_cast<double>(std::time(nullptr));
+  std::string session = web::sign_session(
+      R"({"user":{"email":"ann@example.com","name":"Ann"},"signed_in_at":)" + std::to_string(now) + "}",
+      "e2e-session-secret", now);
 
   base::HttpRequest connect;
   connect.url = tessary.base_url() + "/zoom/connect";

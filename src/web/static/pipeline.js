@@ -163,7 +163,19 @@
     }
   }
 
+  function renderProblems(problems) {
+    var list = $("problems-list");
+    list.textContent = "";
+    (problems || []).forEach(function (p) {
+      var li = document.createElement("li");
+      li.textContent = p.message;
+      list.appendChild(li);
+    });
+    $("problems").hidden = !list.children.length;
+  }
+
   function render(s) {
+    renderProblems(s.problems);
     splitActive = s.split_active !== false;
     $("split-note").hidden = splitActive;
     document.querySelectorAll(".phase-choice [data-phase]").forEach(function (l) {
