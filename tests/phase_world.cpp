@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
 #include "config.h"
 #include "google_auth.h"
 
@@ -61,6 +62,38 @@ std::optional<std::string> PhaseWorld::child(const std::string& parent, const st
     if (f.name == name) return f.id;
   }
   return std::nullopt;
+}
+
+void make_test_video(const std::filesystem::path& path, int seconds) {
+  std::string d = std::to_string(seconds);
+  auto r = base::capture({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=" + d,
+                          "-f", "lavfi", "-i", "sine=frequency=440:duration=" + d, "-c:v", "libx264", "-preset",
+                          "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path.string()},
+                         120);
+  if (r.exit_code != 0) throw std::runtime_error("ffmpeg could not make the test video: " + r.err);
+}
+
+double probe_duration(const std::filesystem::path& path) {
+  auto r = base::capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                          "default=noprint_wrappers=1:nokey=1", path.string()},
+                         30);
+  try {
+    return r.exit_code == 0 ? std::stod(r.out) : -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+std::string test_transcript(int seconds, int step) {
+  std::string out = "WEBVTT\n\n";
+  int n = 1;
+  for (int t = 0; t + step <= seconds; t += step, ++n) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%d\n00:00:%02d.000 --> 00:00:%02d.000\n", n, t, t + step);
+    out += buf;
+    out += (n % 2 ? "Ada Lovelace" : "Bob Stone") + std::string(": line ") + std::to_string(n) + "\n\n";
+  }
+  return out;
 }
 
 }  // namespace phase_world

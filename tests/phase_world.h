@@ -4,6 +4,7 @@
 // environment this fixture sets, in user mode or in service-account mode.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,5 +48,14 @@ struct PhaseWorld {
  private:
   std::map<std::string, std::string> vars_;
 };
+
+// Makes a real small recording with ffmpeg's test sources: `seconds` long, 160x120 at 10 frames
+// per second with a key frame every second, and a sine tone. Throws when ffmpeg fails.
+void make_test_video(const std::filesystem::path& path, int seconds);
+// The duration ffprobe reports for a media file, in seconds (-1 when it cannot tell).
+double probe_duration(const std::filesystem::path& path);
+
+// A WebVTT transcript with one cue of `speaker` every `step` seconds for `seconds` seconds.
+std::string test_transcript(int seconds, int step = 1);
 
 }  // namespace phase_world

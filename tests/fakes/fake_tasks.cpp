@@ -45,6 +45,13 @@ std::string rfc3339_date(const std::string& t) {
   return t.substr(0, 10);
 }
 
+std::string etag(const std::string& id) {
+  std::string e = "\"e";
+  e += id;
+  e += '"';
+  return e;
+}
+
 std::string now_rfc3339() {
   return base::clock::format_utc(base::clock::now(), "%Y-%m-%dT%H:%M:%S.000Z");
 }
@@ -108,7 +115,7 @@ void FakeTasks::lists(web::Request& req, web::Response& res) {
   {
     std::lock_guard lock(mutex_);
     for (const auto& l : lists_) {
-      items.push_back({{"kind", "tasks#taskList"}, {"id", l.id}, {"etag", "\"e" + l.id + "\""}, {"title", l.title},
+      items.push_back({{"kind", "tasks#taskList"}, {"id", l.id}, {"etag", etag(l.id)}, {"title", l.title},
                        {"updated", now_rfc3339()},
                        {"selfLink", "https://www.googleapis.com/tasks/v1/users/@me/lists/" + l.id}});
     }
@@ -147,11 +154,13 @@ void FakeTasks::insert(web::Request& req, web::Response& res) {
   if (!l) return answer_google_error(res, 400, "Invalid task list ID", "invalid");
   std::string id = "T" + std::to_string(next_id_++) + "fakeTask";
   task["id"] = id;
-  task["etag"] = "\"e" + id + "\"";
+  task["etag"] = etag(id);
   task["title"] = body.value("title", "");
   task["updated"] = now_rfc3339();
   task["selfLink"] = "https://www.googleapis.com/tasks/v1/lists/" + l->id + "/tasks/" + id;
-  task["position"] = std::string(20 - std::to_string(l->tasks.size()).size(), '0') + std::to_string(l->tasks.size());
+  char position[24];
+  std::snprintf(position, sizeof position, "%020zu", l->tasks.size());
+  task["position"] = position;
   if (body.contains("notes")) task["notes"] = body["notes"];
   task["status"] = "needsAction";
   if (!due.empty()) task["due"] = due + "T00:00:00.000Z";
