@@ -231,27 +231,19 @@ class Run {
   }
 
   void scan() {
-    for (size_t i = 0; i < todo_.size(); ++i) {
-      const auto& folder = todo_[i];
-      out_ << "[" << (i + 1) << "/" << todo_.size() << "] " << folder.name << std::endl;
-      try {
-        FolderCounts c = process_folder(folder, *sheets_, tasks_ ? &*tasks_ : nullptr, my_name_, out_);
-        created_ += c.created;
-        skipped_ += c.skipped;
-        proposed_ += c.proposed;
-        if (keeps_snapshots()) {
-          proposals_[folder.id] = collect_proposals(folder, *sheets_, my_name_, true);
-          if (c.scanned) processed_state::mark_done(folder.id, processed_state::TASKED);
-        }
-        if (c.created + c.skipped + c.proposed == 0 && c.no_match > 0) {
-          out_ << "  No actions assigned to " << my_name_ << std::endl;
-        }
-      } catch (const std::exception& e) {
-        out_ << "  ERROR: " << e.what() << std::endl;
-        ++errors_;
+    errors_ += phase_common::for_each_folder(todo_, out_, [&](const gdrive::MeetingFolder& folder) {
+      FolderCounts c = process_folder(folder, *sheets_, tasks_ ? &*tasks_ : nullptr, my_name_, out_);
+      created_ += c.created;
+      skipped_ += c.skipped;
+      proposed_ += c.proposed;
+      if (keeps_snapshots()) {
+        proposals_[folder.id] = collect_proposals(folder, *sheets_, my_name_, true);
+        if (c.scanned) processed_state::mark_done(folder.id, processed_state::TASKED);
       }
-      out_ << std::endl;
-    }
+      if (c.created + c.skipped + c.proposed == 0 && c.no_match > 0) {
+        out_ << "  No actions assigned to " << my_name_ << std::endl;
+      }
+    });
   }
 
   void write_snapshots() {
@@ -299,20 +291,9 @@ class Run {
 }  // namespace
 
 int process_all(const std::string& name_filter, std::ostream& out) {
-  try {
-    return Run(name_filter, out)();
-  } catch (const std::exception& e) {
-    // The folder listing or a client could not be made: nothing was processed.
-    out << "  ERROR: " << e.what() << std::endl;
-    std::cerr << e.what() << std::endl;
-    return 1;
-  }
+  return phase_common::guarded(out, [&] { return Run(name_filter, out)(); });
 }
 
-int main(const std::vector<std::string>& argv) {
-  std::string filter;
-  if (!phase_common::parse_filter_arg(argv, filter)) return 2;
-  return process_all(filter);
-}
+int main(const std::vector<std::string>& argv) { return phase_common::entry(argv, process_all); }
 
 }  // namespace phase3

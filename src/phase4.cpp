@@ -257,23 +257,17 @@ class Run {
     anthropic::Client claude;  // the key was checked with the configuration
     const std::string model = naming_model();
     const auto& keywords = config::settings().SPLIT_KEYWORDS;
-    for (size_t i = 0; i < folders_.size(); ++i) {
-      const auto& f = folders_[i];
-      bool split = config::is_split_meeting(f.name, keywords, f.id);
-      out_ << "[" << (i + 1) << "/" << folders_.size() << "] " << (split ? "[EXEC]" : "[regular]") << " " << f.name
-           << std::endl;
-      try {
-        FolderCounts c = process_folder(f, sheets, split, &claude, model, out_);
-        named_ += c.named;
-        skipped_ += c.skipped;
-        if (c.named + c.skipped > 0) processed_state::mark_done(f.id, processed_state::NAMED);
-        if (c.named > 0) processed_state::clear_phase(f.id, processed_state::SPLIT);
-      } catch (const std::exception& e) {
-        out_ << "  ERROR: " << e.what() << std::endl;
-        ++errors_;
-      }
-      out_ << std::endl;
-    }
+    auto split = [&](const gdrive::MeetingFolder& f) { return config::is_split_meeting(f.name, keywords, f.id); };
+    errors_ += phase_common::for_each_folder(
+        folders_, out_,
+        [&](const gdrive::MeetingFolder& f) {
+          FolderCounts c = process_folder(f, sheets, split(f), &claude, model, out_);
+          named_ += c.named;
+          skipped_ += c.skipped;
+          if (c.named + c.skipped > 0) processed_state::mark_done(f.id, processed_state::NAMED);
+          if (c.named > 0) processed_state::clear_phase(f.id, processed_state::SPLIT);
+        },
+        [&](const gdrive::MeetingFolder& f) { return std::string(split(f) ? "[EXEC] " : "[regular] ") + f.name; });
   }
 
   std::string filter_, prefix_;
@@ -286,19 +280,9 @@ class Run {
 }  // namespace
 
 int process_all(const std::string& name_filter, std::ostream& out) {
-  try {
-    return Run(name_filter, out)();
-  } catch (const std::exception& e) {
-    out << "  ERROR: " << e.what() << std::endl;
-    std::cerr << e.what() << std::endl;
-    return 1;
-  }
+  return phase_common::guarded(out, [&] { return Run(name_filter, out)(); });
 }
 
-int main(const std::vector<std::string>& argv) {
-  std::string filter;
-  if (!phase_common::parse_filter_arg(argv, filter)) return 2;
-  return process_all(filter);
-}
+int main(const std::vector<std::string>& argv) { return phase_common::entry(argv, process_all); }
 
 }  // namespace phase4

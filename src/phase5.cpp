@@ -367,20 +367,12 @@ class Run {
     if (folders_.empty()) return;
     sheets::SheetsClient sheets(google_auth::token_source());
     RunDir dir;
-    for (size_t i = 0; i < folders_.size(); ++i) {
-      const auto& f = folders_[i];
-      out_ << "[" << (i + 1) << "/" << folders_.size() << "] " << f.name << std::endl;
-      try {
-        MeetingCounts c = process_exec_meeting(f, *drive_, sheets, dir.path(), out_);
-        split_ += c.split;
-        skipped_ += c.skipped;
-        if (c.split + c.skipped > 0 && c.held == 0) processed_state::mark_done(f.id, processed_state::SPLIT);
-      } catch (const std::exception& e) {
-        out_ << "  ERROR: " << e.what() << std::endl;
-        ++errors_;
-      }
-      out_ << std::endl;
-    }
+    errors_ += phase_common::for_each_folder(folders_, out_, [&](const gdrive::MeetingFolder& f) {
+      MeetingCounts c = process_exec_meeting(f, *drive_, sheets, dir.path(), out_);
+      split_ += c.split;
+      skipped_ += c.skipped;
+      if (c.split + c.skipped > 0 && c.held == 0) processed_state::mark_done(f.id, processed_state::SPLIT);
+    });
   }
 
   std::string filter_, prefix_;
@@ -393,20 +385,12 @@ class Run {
 }  // namespace
 
 int process_all(const std::string& name_filter, std::ostream& out) {
-  try {
-    return Run(name_filter, out)();
-  } catch (const std::exception& e) {
-    out << "  ERROR: " << e.what() << std::endl;
-    std::cerr << e.what() << std::endl;
-    return 1;
-  }
+  return phase_common::guarded(out, [&] { return Run(name_filter, out)(); });
 }
 
 int main(const std::vector<std::string>& argv) {
-  std::string filter;
-  if (!phase_common::parse_filter_arg(argv, filter)) return 2;
   remove_run_dir_on_signal();
-  return process_all(filter);
+  return phase_common::entry(argv, process_all);
 }
 
 }  // namespace phase5

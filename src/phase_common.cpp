@@ -43,4 +43,38 @@ bool parse_filter_arg(const std::vector<std::string>& argv, std::string& filter)
   return true;
 }
 
+int for_each_folder(const std::vector<gdrive::MeetingFolder>& folders, std::ostream& out,
+                    const std::function<void(const gdrive::MeetingFolder&)>& step,
+                    const std::function<std::string(const gdrive::MeetingFolder&)>& label) {
+  int errors = 0;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const auto& f = folders[i];
+    out << "[" << (i + 1) << "/" << folders.size() << "] " << (label ? label(f) : f.name) << std::endl;
+    try {
+      step(f);
+    } catch (const std::exception& e) {
+      out << "  ERROR: " << e.what() << std::endl;
+      ++errors;
+    }
+    out << std::endl;
+  }
+  return errors;
+}
+
+int guarded(std::ostream& out, const std::function<int()>& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    out << "  ERROR: " << e.what() << std::endl;
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+}
+
+int entry(const std::vector<std::string>& argv, int (*process_all)(const std::string&, std::ostream&)) {
+  std::string filter;
+  if (!parse_filter_arg(argv, filter)) return 2;
+  return process_all(filter, std::cout);
+}
+
 }  // namespace phase_common

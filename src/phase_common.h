@@ -3,6 +3,7 @@
 // error into the entry's exit status.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,5 +31,19 @@ void print_summary(std::ostream& out, const std::string& line);
 // The optional name-filter argument of a phase entry (argv[0] is the entry's name). Any further
 // argument is a usage error: false, with the usage written to standard error.
 bool parse_filter_arg(const std::vector<std::string>& argv, std::string& filter);
+
+// Runs `step` on each folder, numbered from 1: "[i/n] " and the folder's label (its name unless
+// `label` says otherwise) before it, "  ERROR: " and the error's text when the step throws (the
+// run goes on), an empty line after each. Returns the number of folders that failed.
+int for_each_folder(const std::vector<gdrive::MeetingFolder>& folders, std::ostream& out,
+                    const std::function<void(const gdrive::MeetingFolder&)>& step,
+                    const std::function<std::string(const gdrive::MeetingFolder&)>& label = nullptr);
+
+// A phase run with a last guard: an error that escapes `run` (the folder listing, a client that
+// cannot be made) is written as "  ERROR: …" to `out` and to standard error, and gives 1.
+int guarded(std::ostream& out, const std::function<int()>& run);
+
+// A phase entry: the optional filter argument (2 on a usage error), then `process_all`.
+int entry(const std::vector<std::string>& argv, int (*process_all)(const std::string&, std::ostream&));
 
 }  // namespace phase_common
