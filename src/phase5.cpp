@@ -354,13 +354,8 @@ class Run {
   }
 
   void leave_out_split() {
-    size_t before = folders_.size();
-    std::erase_if(folders_, [](const auto& f) { return processed_state::is_done(f.id, processed_state::SPLIT); });
-    size_t done = before - folders_.size();
-    if (done > 0) {
-      out_ << done << " meeting(s) already split on an earlier run — skipped without lookups\n" << std::endl;
-      skipped_ += static_cast<int>(done);
-    }
+    skipped_ += phase_common::leave_out_done(
+        folders_, processed_state::SPLIT, " meeting(s) already split on an earlier run — skipped without lookups", out_);
   }
 
   void cut_all() {

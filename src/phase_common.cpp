@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/text.h"
+#include "processed_state.h"
 
 namespace phase_common {
 
@@ -41,6 +42,15 @@ bool parse_filter_arg(const std::vector<std::string>& argv, std::string& filter)
   }
   filter = argv.size() == 2 ? argv[1] : "";
   return true;
+}
+
+int leave_out_done(std::vector<gdrive::MeetingFolder>& folders, const char* phase_key, const std::string& what,
+                   std::ostream& out) {
+  size_t before = folders.size();
+  std::erase_if(folders, [&](const auto& f) { return processed_state::is_done(f.id, phase_key); });
+  size_t done = before - folders.size();
+  if (done > 0) out << done << what << "\n" << std::endl;
+  return static_cast<int>(done);
 }
 
 int for_each_folder(const std::vector<gdrive::MeetingFolder>& folders, std::ostream& out,

@@ -32,6 +32,12 @@ void print_summary(std::ostream& out, const std::string& line);
 // argument is a usage error: false, with the usage written to standard error.
 bool parse_filter_arg(const std::vector<std::string>& argv, std::string& filter);
 
+// Removes the folders the processed-state ledger marks with `phase_key`; when there were any,
+// writes their number followed by `what` (" folder(s) already named on an earlier run — …") and
+// an empty line. Returns how many were removed.
+int leave_out_done(std::vector<gdrive::MeetingFolder>& folders, const char* phase_key, const std::string& what,
+                   std::ostream& out);
+
 // Runs `step` on each folder, numbered from 1: "[i/n] " and the folder's label (its name unless
 // `label` says otherwise) before it, "  ERROR: " and the error's text when the step throws (the
 // run goes on), an empty line after each. Returns the number of folders that failed.

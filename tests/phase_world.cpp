@@ -5,6 +5,7 @@
 #include "base/process.h"
 #include "config.h"
 #include "google_auth.h"
+#include "user_store.h"
 
 namespace phase_world {
 
@@ -62,6 +63,21 @@ std::optional<std::string> PhaseWorld::child(const std::string& parent, const st
     if (f.name == name) return f.id;
   }
   return std::nullopt;
+}
+
+void connect_person(const std::filesystem::path& project_dir, fakes::FakeZoom& zoom, const std::string& who,
+                    const Json& settings) {
+  {
+    testing_support::ScopedEnv p("TESSARY_PROJECT_DIR", project_dir.string());
+    testing_support::ScopedEnv mode("ZOOM_APP_MODE", "local");
+    config::load();
+    auto grant = zoom.issue_grant();
+    user_store::save_grant(who, Json{{"access_token", grant.access_token}, {"refresh_token", grant.refresh_token},
+                                     {"expires_in", 3599}, {"scope", zoom.default_scope}},
+                           Json{{"email", who}, {"display_name", "Ada Lovelace"}});
+    user_store::update_settings(who, settings);
+  }
+  config::load();
 }
 
 void make_test_video(const std::filesystem::path& path, int seconds) {

@@ -13,6 +13,7 @@
 
 #include "fakes/fake_anthropic.h"
 #include "fakes/fake_google.h"
+#include "fakes/fake_zoom.h"
 #include "support.h"
 
 namespace phase_world {
@@ -48,6 +49,11 @@ struct PhaseWorld {
  private:
   std::map<std::string, std::string> vars_;
 };
+
+// Connects `who` in user mode in the user store of `project_dir`: a Zoom grant issued by `zoom`
+// and the given settings (drive_folder_id, my_name, …), as the setup pages leave them.
+void connect_person(const std::filesystem::path& project_dir, fakes::FakeZoom& zoom, const std::string& who,
+                    const Json& settings);
 
 // Makes a real small recording with ffmpeg's test sources: `seconds` long, 160x120 at 10 frames
 // per second with a key frame every second, and a sine tone. Throws when ffmpeg fails.
