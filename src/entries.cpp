@@ -2,6 +2,9 @@
 
 #include "analysis_phase.h"
 #include "fetch_phase.h"
+#include "phase3.h"
+#include "phase4.h"
+#include "phase5.h"
 #include "run_daily.h"
 
 namespace launcher {
@@ -11,6 +14,9 @@ std::vector<std::pair<std::string, Entry>> builtin_entries() {
   list.emplace_back("run_daily", run_daily::main);
   list.emplace_back("main", fetch_phase::main);
   list.emplace_back("phase2", analysis_phase::main);
+  list.emplace_back("phase3", phase3::main);
+  list.emplace_back("phase4", phase4::main);
+  list.emplace_back("phase5", phase5::main);
   return list;
 }
 

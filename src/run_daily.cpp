@@ -122,6 +122,62 @@ int run_child(const std::vector<std::string>& argv, const std::map<std::string, 
   return status;
 }
 
+// The phases of one run, each filed in the run record and the log: run once per person, or
+// skipped with a reason.
+class PhaseSteps {
+ public:
+  PhaseSteps(RunRecord& record, std::ofstream& log, std::vector<Person> people)
+      : record_(record), log_(log), people_(std::move(people)) {}
+
+  const std::vector<Person>& people() const { return people_; }
+
+  // Files phase `n` (entry `index` of the run) as skipped for `reason`.
+  void skip(size_t index, int n, const std::string& reason) {
+    Json& phase = record_.phase(index);
+    phase["status"] = "skipped";
+    phase["reason"] = reason;
+    record_.save();
+    log_ << "\n===== Phase " << n << ": " << phase_title(n) << " — skipped: " << base::lower(reason) << " =====\n";
+  }
+
+  // Runs phase `n` for every person; false when it failed for anyone.
+  bool run_phase(size_t index, int n) {
+    const std::string& name = phase_entries()[static_cast<size_t>(n - 1)];
+    Json& phase = record_.phase(index);
+    phase["status"] = "running";
+    phase["started"] = now_text();
+    record_.save();
+    std::vector<std::string> errors;
+    for (const auto& person : people_) {
+      log_ << "\n===== Phase " << n << ": " << phase_title(n) << " (" << name << ")"
+           << (person.key.empty() ? "" : " for " + person.key) << " — " << now_text() << " =====\n";
+      log_.flush();
+      int rc;
+      try {
+        rc = run_child(runtime_paths::entry_command(name), person.overlay, log_, record_);
+      } catch (const std::exception& e) {
+        log_ << e.what() << "\n";
+        rc = -1;
+      }
+      log_ << "----- exit status " << rc << " —" << " " << now_text() << "\n";
+      if (rc != 0) {
+        errors.push_back((person.key.empty() ? "" : person.key + ": ") + "exited with status " + std::to_string(rc));
+      }
+    }
+    Json& done = record_.phase(index);
+    done["finished"] = now_text();
+    done["status"] = errors.empty() ? "ok" : "error";
+    done["reason"] = base::join(errors, "; ");
+    record_.save();
+    return errors.empty();
+  }
+
+ private:
+  RunRecord& record_;
+  std::ofstream& log_;
+  std::vector<Person> people_;
+};
+
 }  // namespace
 
 const std::vector<std::string>& phase_entries() {
@@ -204,51 +260,14 @@ int main(const std::vector<std::string>& argv) {
   record.save();
   log << "Run started " << now_text() << " (trigger: " << trigger << ")\n";
 
-  std::vector<Person> people = people_for_run();
+  PhaseSteps steps(record, log, people_for_run());
   bool failed = false;
   for (size_t i = 0; i < phases.size(); ++i) {
-    int n = phases[i];
-    const std::string& name = phase_entries()[static_cast<size_t>(n - 1)];
-    Json& phase = record.phase(i);
-    if (!launcher::has_entry(name)) {
-      phase["status"] = "skipped";
-      phase["reason"] = "Not in this build";
-      record.save();
-      log << "\n===== Phase " << n << ": " << phase_title(n) << " — skipped: not in this build =====\n";
-      continue;
+    if (steps.people().empty()) {
+      steps.skip(i, phases[i], "No connected users");
+    } else if (!steps.run_phase(i, phases[i])) {
+      failed = true;
     }
-    if (people.empty()) {
-      phase["status"] = "skipped";
-      phase["reason"] = "No connected users";
-      record.save();
-      log << "\n===== Phase " << n << ": " << phase_title(n) << " — skipped: no connected users =====\n";
-      continue;
-    }
-    phase["status"] = "running";
-    phase["started"] = now_text();
-    record.save();
-    std::vector<std::string> errors;
-    for (const auto& person : people) {
-      log << "\n===== Phase " << n << ": " << phase_title(n) << " (" << name << ")"
-          << (person.key.empty() ? "" : " for " + person.key) << " — " << now_text() << " =====\n";
-      log.flush();
-      int rc;
-      try {
-        rc = run_child(runtime_paths::entry_command(name), person.overlay, log, record);
-      } catch (const std::exception& e) {
-        log << e.what() << "\n";
-        rc = -1;
-      }
-      log << "----- exit status " << rc << " —" << " " << now_text() << "\n";
-      if (rc != 0) {
-        errors.push_back((person.key.empty() ? "" : person.key + ": ") + "exited with status " + std::to_string(rc));
-      }
-    }
-    phase["finished"] = now_text();
-    phase["status"] = errors.empty() ? "ok" : "error";
-    phase["reason"] = base::join(errors, "; ");
-    if (!errors.empty()) failed = true;
-    record.save();
   }
   record.entry()["status"] = failed ? "error" : "ok";
   record.entry()["finished"] = now_text();

@@ -12,6 +12,7 @@
 #include "fakes/fake_anthropic.h"
 #include "fakes/fake_google.h"
 #include "fakes/fake_zoom.h"
+#include "phase_world.h"
 #include "support.h"
 #include "user_store.h"
 
@@ -132,15 +133,9 @@ struct World {
     env = google.user_mode_env(project.path());
     env["ZOOM_PUBLIC_CLIENT_ID"] = zoom.public_client_id;
     env["DAYS_TO_LOOK_BACK"] = "400";
-    ScopedEnv p("TESSARY_PROJECT_DIR", project.path().string());
-    ScopedEnv mode("ZOOM_APP_MODE", "local");
-    config::load();
-    auto grant = zoom.issue_grant();
-    user_store::save_grant(who, Json{{"access_token", grant.access_token}, {"refresh_token", grant.refresh_token},
-                                     {"expires_in", 3599}, {"scope", zoom.default_scope}},
-                           Json{{"email", who}, {"display_name", "Ada Lovelace"}});
-    user_store::update_settings(who, Json{{"drive_folder_id", root}, {"my_name", "Ada Lovelace"},
-                                          {"anthropic_api_key", fakes::FakeAnthropic::KEY}});
+    phase_world::connect_person(project.path(), zoom, who,
+                                Json{{"drive_folder_id", root}, {"my_name", "Ada Lovelace"},
+                                     {"anthropic_api_key", fakes::FakeAnthropic::KEY}});
   }
   ~World() { config::load(); }
 

@@ -30,15 +30,18 @@ TEST(RunDaily, RunIsFiledWithItsPhasesAndItsLog) {
   TempDir project;
   auto r = run_tessary({"--run-script", "run_daily", "--trigger", "dashboard", "--phases", "4,5"},
                        {{"TESSARY_PROJECT_DIR", project.path().string()}});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Nothing is configured, so both phases run and end with the configuration error.
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   Json status = base::read_json_tolerant(project / "pipeline_status.json");
   EXPECT_TRUE(status["current"].is_null());
   ASSERT_EQ(status["runs"].size(), 1u);
   const Json& run = status["runs"][0];
   EXPECT_EQ(run["trigger"], "dashboard");
-  EXPECT_EQ(run["status"], "ok");
+  EXPECT_EQ(run["status"], "error");
   ASSERT_EQ(run["phases"].size(), 2u);
   EXPECT_EQ(run["phases"][0]["phase"], 4);
+  EXPECT_EQ(run["phases"][1]["status"], "error");
+  EXPECT_EQ(run["phases"][1]["reason"], "exited with status 1");
   std::string log_name = run["log"];
   EXPECT_EQ(log_name.rfind("run_", 0), 0u);
   EXPECT_TRUE(fs::exists(project / "logs" / log_name));

@@ -376,9 +376,10 @@ FakeDrive::~FakeDrive() {
   fs::remove_all(dir_, ec);
 }
 
-void FakeDrive::fail_next(int count, int status, const std::string& reason, const std::string& path_prefix) {
+void FakeDrive::fail_next(int count, int status, const std::string& reason, const std::string& path_prefix,
+                          const std::string& method) {
   std::lock_guard lock(mutex_);
-  faults_.push_back({count, status, reason, path_prefix});
+  faults_.push_back({count, status, reason, path_prefix, method});
 }
 
 bool FakeDrive::admit(const web::Request& req, web::Response& res, bool needs_token) {
@@ -388,7 +389,7 @@ bool FakeDrive::admit(const web::Request& req, web::Response& res, bool needs_to
   {
     std::lock_guard lock(mutex_);
     for (auto& f : faults_) {
-      if (f.count > 0 && path.rfind(f.prefix, 0) == 0) {
+      if (f.count > 0 && path.rfind(f.prefix, 0) == 0 && (f.method.empty() || f.method == req.method)) {
         --f.count;
         fault = f;
         break;

@@ -101,7 +101,10 @@ class FakeDrive {
   // The next `count` Google requests (Drive, uploads, Sheets) whose path at their host starts
   // with `path_prefix` fail with `status` and Google's error body; `reason` empty picks the
   // usual one for the status (rateLimitExceeded for 429, backendError for 5xx, …).
-  void fail_next(int count, int status, const std::string& reason = "", const std::string& path_prefix = "");
+  // `method`, when given, limits the failures to requests of that method (an upload's chunk PUTs
+  // share their path with the POST that opens the session).
+  void fail_next(int count, int status, const std::string& reason = "", const std::string& path_prefix = "",
+                 const std::string& method = "");
 
   // Arranging and inspecting state. `parents` may name "root". Returns the new id.
   std::string add_folder(const std::string& name, const std::vector<std::string>& parents = {"root"},
@@ -132,6 +135,7 @@ class FakeDrive {
     int status;
     std::string reason;
     std::string prefix;
+    std::string method;
   };
   struct Session {
     Json metadata;
