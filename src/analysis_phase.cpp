@@ -423,33 +423,6 @@ std::string meeting_topic(const std::string& folder_name) {
   return rest.empty() ? folder_name : rest;
 }
 
-// Replaces every byte that is not part of a well-formed UTF-8 sequence by U+FFFD.
-std::string repair_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-      static const uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The text of a Drive file, fetched through a temporary file that is removed however it ends.
 std::string download_text(gdrive::GoogleDriveClient& drive, const std::string& file_id) {
   namespace fs = std::filesystem;
@@ -466,7 +439,7 @@ std::string download_text(gdrive::GoogleDriveClient& drive, const std::string& f
   drive.download_file_by_id(file_id, file.string());
   auto bytes = base::read_file(file);
   if (!bytes) throw std::runtime_error("Cannot read the downloaded transcript");
-  return repair_utf8(*bytes);
+  return base::repair_utf8(*bytes);
 }
 
 // Removes the master-log rows of an earlier analysis of this meeting. The log knows a meeting's

@@ -37,4 +37,8 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view s)
 // UTF-8 sequence in two.
 size_t utf8_prefix_len(std::string_view s, size_t max_bytes);
 
+// `s` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD
+// (decoding "with undecodable bytes replaced").
+std::string repair_utf8(std::string_view s);
+
 }  // namespace base

@@ -14,8 +14,10 @@
 #include "web/meeting_pages.h"
 #include "web/pipeline.h"
 #include "web/policy.h"
+#include "web/search.h"
 #include "web/session_cookie.h"
 #include "web/setup_flow.h"
+#include "web/transcripts.h"
 #include "web/zoom_auth.h"
 
 namespace web {
@@ -66,6 +68,9 @@ App::App() {
   add_setup_routes(*this);      // group 2: setup, settings and the daily run,
   add_zoom_auth_routes(*this);  //          Zoom connection,
   add_privacy_routes(*this);    //          the public privacy page
+  add_search_routes(*this);     // group 3: search and player,
+  add_player_routes(*this);     //          the player, its transcript and recording
+  add_suite_transcript_routes(*this);  // group 8: transcripts for the suite
   add_frame_routes();           // group 13: the frame's own routes,
   add_pipeline_routes(*this);   //           the pipeline dashboard
 }

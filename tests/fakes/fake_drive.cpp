@@ -376,9 +376,10 @@ FakeDrive::~FakeDrive() {
   fs::remove_all(dir_, ec);
 }
 
-void FakeDrive::fail_next(int count, int status, const std::string& reason, const std::string& path_prefix) {
+void FakeDrive::fail_next(int count, int status, const std::string& reason, const std::string& path_prefix,
+                          int skip) {
   std::lock_guard lock(mutex_);
-  faults_.push_back({count, status, reason, path_prefix});
+  faults_.push_back({count, status, reason, path_prefix, skip});
 }
 
 bool FakeDrive::admit(const web::Request& req, web::Response& res, bool needs_token) {
@@ -389,6 +390,10 @@ bool FakeDrive::admit(const web::Request& req, web::Response& res, bool needs_to
     std::lock_guard lock(mutex_);
     for (auto& f : faults_) {
       if (f.count > 0 && path.rfind(f.prefix, 0) == 0) {
+        if (f.skip > 0) {
+          --f.skip;
+          break;
+        }
         --f.count;
         fault = f;
         break;

@@ -100,8 +100,10 @@ class FakeDrive {
 
   // The next `count` Google requests (Drive, uploads, Sheets) whose path at their host starts
   // with `path_prefix` fail with `status` and Google's error body; `reason` empty picks the
-  // usual one for the status (rateLimitExceeded for 429, backendError for 5xx, …).
-  void fail_next(int count, int status, const std::string& reason = "", const std::string& path_prefix = "");
+  // usual one for the status (rateLimitExceeded for 429, backendError for 5xx, …). The first
+  // `skip` matching requests pass before the failures start (a download failing half-way).
+  void fail_next(int count, int status, const std::string& reason = "", const std::string& path_prefix = "",
+                 int skip = 0);
 
   // Arranging and inspecting state. `parents` may name "root". Returns the new id.
   std::string add_folder(const std::string& name, const std::vector<std::string>& parents = {"root"},
@@ -132,6 +134,7 @@ class FakeDrive {
     int status;
     std::string reason;
     std::string prefix;
+    int skip;
   };
   struct Session {
     Json metadata;
