@@ -27,12 +27,6 @@ namespace {
 
 // ----- Folding and words -----
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
 
 // NFC, then lower-cased (base::lower), with a fast path for ASCII.
 std::string fold(std::string_view s) { return base::lower(s); }

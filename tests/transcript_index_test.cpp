@@ -28,7 +28,7 @@ Json lines_of(const std::vector<std::string>& texts) {
   Json out = Json::array();
   int s = 0;
   for (const auto& t : texts) {
-    char a[16], b[16];
+    char a[32], b[32];
     std::snprintf(a, sizeof a, "00:00:%02d", s);
     std::snprintf(b, sizeof b, "00:00:%02d", s + 1);
     out.push_back(line(a, b, "Ann", t));

@@ -116,6 +116,12 @@ void MediaFetcher::download(const std::string& folder_id) {
 
 namespace {
 
+// Seconds as the page reads them: "90.5", or "90" for a whole number.
+std::string seconds_text(double s) {
+  if (s == static_cast<double>(static_cast<long long>(s))) return std::to_string(static_cast<long long>(s));
+  return Json(s).dump();
+}
+
 Json user_view(const User& user) {
   Json u = user_to_json(user);
   if (u.value("name", "").empty()) u["name"] = nullptr;
@@ -147,7 +153,7 @@ void add_player_routes(App& app) {
     Json ctx = {{"title", title.empty() ? meeting->value("folder_name", "Meeting") : title},
                 {"user", user_view(user)},
                 {"meeting", *meeting},
-                {"start_at", t.empty() ? 0.0 : transcript_index::seconds(t)},
+                {"start_at", seconds_text(t.empty() ? 0.0 : transcript_index::seconds(t))},
                 {"start_ts", t},
                 {"highlight", highlight},
                 {"highlight_json", highlight.dump()},

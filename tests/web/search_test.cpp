@@ -163,9 +163,13 @@ class PlayerServer : public SearchRoutes {
     std::string session = R"({"user":{"email":"ann@x.com","name":"Ann","picture":""}})";
     cookie = std::string(web::SESSION_COOKIE) + "=" + web::sign_session(session, "player-secret", base::clock::now());
   }
-  base::HttpResponse get(const std::string& path, base::Headers extra = {}) {
-    extra.emplace_back("Cookie", cookie);
-    return base::http_get(server->base_url() + path, extra);
+  base::HttpResponse get(const std::string& path, base::Headers extra = {}, bool signed_in = true) {
+    base::HttpRequest req;
+    req.url = server->base_url() + path;
+    req.headers = std::move(extra);
+    if (signed_in) req.headers.emplace_back("Cookie", cookie);
+    req.follow_redirects = false;
+    return base::http_request(req);
   }
   Json status_until_settled(const std::string& folder) {
     Json s;
@@ -192,7 +196,7 @@ TEST_F(PlayerServer, TranscriptsMediaAndSuiteRoutesKeepToTheAccessibleMeetings) 
   EXPECT_EQ(t["ok"], true);
   EXPECT_EQ(t["entries"].size(), 3u);
   EXPECT_EQ(Json::parse(get("/api/transcript/" + bare).body), (Json{{"ok", true}, {"entries", Json::array()}}));
-  for (const std::string& off : {secret, std::string("made-up"), std::string("..")}) {
+  for (const std::string& off : {secret, std::string("made-up"), std::string("%2E%2E")}) {
     for (const std::string& path : {"/api/transcript/" + off, "/api/media/" + off + "/status", "/api/media/" + off,
                                     "/api/meetings/" + off + "/transcript"}) {
       auto res = get(path);
@@ -205,6 +209,9 @@ TEST_F(PlayerServer, TranscriptsMediaAndSuiteRoutesKeepToTheAccessibleMeetings) 
   // Not cached yet: the media route says so, and the first download fails half-way.
   EXPECT_EQ(Json::parse(get("/api/media/" + budget).body)["error"], "Recording is still being prepared");
   Json failed = status_until_settled(budget);
+  for (const auto& r : cloud.requests()) {
+    if (r.path.find(rec) != std::string::npos) std::cerr << "DEBUG " << r.method << " " << r.path << " " << r.header("Range") << std::endl;
+  }
   EXPECT_EQ(failed["state"], "error") << failed.dump();
   auto media = transcript_index::media_dir();
   EXPECT_FALSE(std::filesystem::exists(media / (budget + ".mp4.part")));
@@ -267,7 +274,7 @@ TEST_F(PlayerServer, SearchPageListsTheMeetingsAndTheMenuLinksIt) {
   Json j = Json::parse(res.body);
   EXPECT_EQ(j["results"].size(), 1u);
   EXPECT_EQ(j["results"][0]["timestamp"], "00:01:00");
-  EXPECT_EQ(base::http_get(server->base_url() + "/search").status, 307);  // signed out
+  EXPECT_EQ(get("/search", {}, false).status, 307);  // signed out
   server->stop();
 }
 
