@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "bench_server.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "fakes/fake_anthropic.h"
@@ -57,20 +58,6 @@ std::string two(int n) {
 
 std::string hms(int s) { return two(s / 3600) + ":" + two(s / 60 % 60) + ":" + two(s % 60); }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Plain spoken English: common words by a Zipf-like law, a few topical words much rarer.
 class Speech {
@@ -244,33 +231,16 @@ int main(int argc, char** argv) {
   std::ofstream(key) << google.service_account_key_json();
   std::ofstream(project + "/roles.json") << R"({"users": {"ann@x.com": {"display_name": "Ann", "roles": ["staff"]}},
                                                "meeting_access": {}, "_locked_down": false})";
-  if (port == 0) port = free_port();
+  if (port == 0) port = bench_server::free_port();
   std::string secret = "bench-secret";
   std::vector<std::string> env = {
       "TESSARY_CLOUD_URL=" + cloud.url(), "TESSARY_PROJECT_DIR=" + project, "LOCAL_PORT=" + std::to_string(port),
       "ZOOM_APP_MODE=s2s", "GOOGLE_SERVICE_ACCOUNT_FILE=" + key, "GOOGLE_DRIVE_FOLDER_ID=" + root,
       "ROLES_FILE=" + project + "/roles.json", "SPLIT_KEYWORDS=board", "SESSION_SECRET_KEY=" + secret,
       "ANTHROPIC_API_KEY=sk-ant-test-key"};
-  std::string log = project + "/server.log";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    for (auto& e : env) ::putenv(e.data());
-    std::freopen(log.c_str(), "w", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    ::execl(TESSARY_EXE, TESSARY_EXE, "--no-browser", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   std::string url = "http://127.0.0.1:" + std::to_string(port);
-  for (int i = 0; i < 200; ++i) {
-    try {
-      if (base::http_get(url + "/login").status > 0) break;
-    } catch (const std::exception&) {
-    }
-    ::usleep(50000);
-  }
-  std::string session = R"({"user":{"email":"ann@x.com","name":"Ann","picture":""}})";
-  std::string cookie = std::string(web::SESSION_COOKIE) + "=" + web::sign_session(session, secret, base::clock::now());
+  pid_t pid = bench_server::start(env, project, url);
+  std::string cookie = bench_server::cookie_for("ann@x.com", "Ann", secret);
   std::cout << "URL " << url << "\nCOOKIE " << cookie << "\nMEETING " << (ids.empty() ? "" : ids[0]) << "\nSECOND "
             << (ids.size() > 1 ? ids[1] : "") << "\nPID " << pid << "\nPROJECT " << project << std::endl;
   std::string line;

@@ -74,12 +74,6 @@ std::optional<Json> selection_for(App& app, const User& user, const SearchReques
   return selection;
 }
 
-Json user_view(const User& user) {
-  Json u = user_to_json(user);
-  if (u.value("name", "").empty()) u["name"] = nullptr;
-  return u;
-}
-
 }  // namespace
 
 std::optional<std::string> parse_search_request(const Json& body, SearchRequest& out) {

@@ -122,11 +122,6 @@ std::string seconds_text(double s) {
   return Json(s).dump();
 }
 
-Json user_view(const User& user) {
-  Json u = user_to_json(user);
-  if (u.value("name", "").empty()) u["name"] = nullptr;
-  return u;
-}
 
 }  // namespace
 

@@ -2,34 +2,14 @@
 // the search bench program (which plays Drive and Claude with the C++ fake cloud and signs a
 // person in), with a tiny recording made by ffmpeg.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buildDir, launchBrowser, screenshot, trackRequests } from './support.js';
+import { buildDir, launchBrowser, screenshot, startBenchServer, trackRequests } from './support.js';
 
 const benchPath = path.join(buildDir, 'bench', 'search_web_bench');
-
-// Starts the bench program; resolves to { url, cookie, meeting, second, stop() }.
-function startCloud(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(benchPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stderr.on('data', (d) => { err += d; });
-    child.stdout.on('data', (d) => {
-      out += d;
-      const get = (key) => (out.match(new RegExp(`^${key} (\\S*)$`, 'm')) || [])[1];
-      if (get('PROJECT') !== undefined) {
-        const exited = new Promise((r) => child.on('exit', r));
-        resolve({ url: get('URL'), cookie: get('COOKIE'), meeting: get('MEETING'), second: get('SECOND'),
-                  stop: async () => { child.stdin.end(); await exited; } });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`bench exited ${code}: ${err}`)));
-  });
-}
 
 async function signedInPage(browser, cloud, width = 1280, height = 900) {
   const context = await browser.newContext({ viewport: { width, height } });
@@ -60,7 +40,7 @@ before(async () => {
     '-f', 'lavfi', '-i', 'sine=duration=40', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '10',
     '-c:a', 'aac', '-shortest', '-movflags', '+faststart', video]);
   browser = await launchBrowser();
-  cloud = await startCloud(['--meetings', '3', '--video', video]);
+  cloud = await startBenchServer(benchPath, ['--meetings', '3', '--video', video], 'PROJECT');
 });
 after(async () => {
   await browser?.close();

@@ -185,3 +185,24 @@ export async function focused(page) {
     return { tag: el.tagName.toLowerCase(), text: (el.textContent || '').trim(), ring };
   });
 }
+
+// Starts a bench program that serves a populated fake cloud and prints "KEY value" lines (URL,
+// COOKIE, MEETING, PID, …); resolves to those values (keys lower-cased) and stop() once the line
+// starting with `lastKey` arrived. Closing its standard input ends it and its server.
+export function startBenchServer(program, args, lastKey = 'PID') {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (!new RegExp(`^${lastKey} `, 'm').test(out)) return;
+      const values = {};
+      for (const m of out.matchAll(/^([A-Z_]+) (\S*)$/gm)) values[m[1].toLowerCase()] = m[2];
+      const exited = new Promise((r) => child.on('exit', r));
+      resolve({ ...values, stop: async () => { child.stdin.end(); await exited; } });
+    });
+    child.on('exit', (code) => reject(new Error(`${program} exited ${code}: ${err}`)));
+  });
+}
