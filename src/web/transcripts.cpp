@@ -77,7 +77,14 @@ Json MediaFetcher::status(const std::string& folder_id) {
   }
   std::lock_guard lock(mutex_);
   auto it = records_.find(folder_id);
-  if (it == records_.end() || it->second.value("state", "") == "error") {
+  // A failure is answered once, so that the page can say so; the request after that starts over.
+  bool failed = it != records_.end() && it->second.value("state", "") == "error";
+  if (failed && !error_told_.count(folder_id)) {
+    error_told_.insert(folder_id);
+    return it->second;
+  }
+  if (it == records_.end() || failed) {
+    error_told_.erase(folder_id);
     records_[folder_id] = Json{{"state", "downloading"}, {"progress", 0}};
     if (!stopping_) threads_.emplace_back([this, folder_id] { download(folder_id); });
     return records_[folder_id];

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +60,8 @@ class MediaFetcher {
   MediaFetcher& operator=(const MediaFetcher&) = delete;
 
   // The status answer for an accessible meeting: "ready" when the recording is cached; otherwise
-  // the record, starting a download when there is none or the last one failed.
+  // the record, starting a download when there is none, or when the last one failed and that
+  // failure was already answered once (so a polling page sees "error" before a retry).
   Json status(const std::string& folder_id);
 
  private:
@@ -73,6 +75,7 @@ class MediaFetcher {
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::map<std::string, Json> records_;  // GUARDED_BY(mutex_)
+  std::set<std::string> error_told_;     // failures already answered once; GUARDED_BY(mutex_)
   std::vector<std::thread> threads_;     // GUARDED_BY(mutex_)
 };
 

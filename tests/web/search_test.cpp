@@ -209,9 +209,6 @@ TEST_F(PlayerServer, TranscriptsMediaAndSuiteRoutesKeepToTheAccessibleMeetings) 
   // Not cached yet: the media route says so, and the first download fails half-way.
   EXPECT_EQ(Json::parse(get("/api/media/" + budget).body)["error"], "Recording is still being prepared");
   Json failed = status_until_settled(budget);
-  for (const auto& r : cloud.requests()) {
-    if (r.path.find(rec) != std::string::npos) std::cerr << "DEBUG " << r.method << " " << r.path << " " << r.header("Range") << std::endl;
-  }
   EXPECT_EQ(failed["state"], "error") << failed.dump();
   auto media = transcript_index::media_dir();
   EXPECT_FALSE(std::filesystem::exists(media / (budget + ".mp4.part")));
