@@ -107,11 +107,42 @@ Json select_meetings(const Json& meetings, const SearchRequest& request) {
   return out;
 }
 
-Json keyword_search(App& app, const User& user, const SearchRequest& request) {
-  if (request.query.empty()) return failure(EMPTY_QUERY);
+namespace {
+
+// Appends `s` as a JSON string. The keyword answer can carry thousands of lines; writing it
+// straight to text costs a fraction of building a JSON value and serialising it.
+void append_string(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string keyword_search_text(App& app, const User& user, const SearchRequest& request) {
+  if (request.query.empty()) return failure(EMPTY_QUERY).dump();
   Json answer;
   auto selection = selection_for(app, user, request, answer);
-  if (!selection) return answer;
+  if (!selection) return answer.dump();
   std::vector<TranscriptPtr> transcripts = load_all(app, *selection);
   transcript_index::Query query(request.query);  // after loading: it looks the words up
 
@@ -122,17 +153,19 @@ Json keyword_search(App& app, const User& user, const SearchRequest& request) {
     std::string_view date, timestamp;
   };
   std::vector<Found> found;
-  std::vector<std::string> dates(selection->size());
+  std::vector<std::string> dates(selection->size()), ids(selection->size()), titles(selection->size());
   Json no_transcript = Json::array();
   size_t searched = 0;
   for (size_t i = 0; i < transcripts.size(); ++i) {
     const Json& m = (*selection)[i];
+    titles[i] = m.value("title", "");
     if (!transcripts[i] || transcripts[i]->size() == 0) {
-      no_transcript.push_back(m.value("title", ""));
+      no_transcript.push_back(titles[i]);
       continue;
     }
     ++searched;
     dates[i] = m.value("date", "");
+    ids[i] = m.value("folder_id", "");
     for (const auto& hit : transcripts[i]->ranked(query)) {
       found.push_back(Found{hit.matched_terms, i, hit.line, dates[i], transcripts[i]->line(hit.line).start});
     }
@@ -142,23 +175,31 @@ Json keyword_search(App& app, const User& user, const SearchRequest& request) {
     if (a.date != b.date) return a.date < b.date;
     return a.timestamp < b.timestamp;
   });
-  Json results = Json::array();
-  for (const Found& f : found) {
-    const Json& m = (*selection)[f.meeting];
+  std::string out = "{\"ok\":true,\"results\":[";
+  for (size_t k = 0; k < found.size(); ++k) {
+    const Found& f = found[k];
     auto line = transcripts[f.meeting]->line(f.line);
-    results.push_back(Json{{"folder_id", m.value("folder_id", "")},
-                           {"title", m.value("title", "")},
-                           {"date", f.date},
-                           {"timestamp", line.start},
-                           {"speaker", line.speaker},
-                           {"text", line.text},
-                           {"score", f.score}});
+    out += k == 0 ? "{\"folder_id\":" : ",{\"folder_id\":";
+    append_string(out, ids[f.meeting]);
+    out += ",\"title\":";
+    append_string(out, titles[f.meeting]);
+    out += ",\"date\":";
+    append_string(out, f.date);
+    out += ",\"timestamp\":";
+    append_string(out, line.start);
+    out += ",\"speaker\":";
+    append_string(out, line.speaker);
+    out += ",\"text\":";
+    append_string(out, line.text);
+    out += ",\"score\":" + std::to_string(f.score) + "}";
   }
-  return Json{{"ok", true},
-              {"results", std::move(results)},
-              {"searched", searched},
-              {"no_transcript", no_transcript},
-              {"highlight", query.terms()}};
+  out += "],\"searched\":" + std::to_string(searched) + ",\"no_transcript\":" + no_transcript.dump() +
+         ",\"highlight\":" + Json(query.terms()).dump() + "}";
+  return out;
+}
+
+Json keyword_search(App& app, const User& user, const SearchRequest& request) {
+  return Json::parse(keyword_search_text(app, user, request));
 }
 
 Json ai_search(App& app, const User& user, const SearchRequest& request, const std::string& api_key) {
@@ -263,7 +304,8 @@ void add_search_routes(App& app) {
       User user = require_user(req);
       SearchRequest request;
       if (auto error = parse_search_request(req.json(), request)) return res.json(failure(*error));
-      res.json(ai ? ai_search(app, user, request, api_key_for(app, user)) : keyword_search(app, user, request));
+      if (ai) return res.json(ai_search(app, user, request, api_key_for(app, user)));
+      res.text(keyword_search_text(app, user, request), 200, "application/json");
     };
   };
   r.post("/api/search/keyword", search_route(false));

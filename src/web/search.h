@@ -41,7 +41,8 @@ std::optional<std::string> parse_search_request(const Json& body, SearchRequest&
 // every range).
 Json select_meetings(const Json& meetings, const SearchRequest& request);
 
-// The keyword search answer for `user`.
+// The keyword search answer for `user`, as JSON text (what the route sends) and as a value.
+std::string keyword_search_text(App& app, const User& user, const SearchRequest& request);
 Json keyword_search(App& app, const User& user, const SearchRequest& request);
 // The AI search answer for `user` with their API key (empty: none).
 Json ai_search(App& app, const User& user, const SearchRequest& request, const std::string& api_key);

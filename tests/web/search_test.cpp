@@ -43,7 +43,7 @@ class SearchRoutes : public meeting_fixture::MeetingCloud {
                         {"00:01:00", "Bob", "Then we cut costs."},
                         {"00:02:00", "Ann", "Budget review again"}}));
     planning = add_meeting("2026-03-10 0900 Planning");
-    drive.add_file("planning.vtt", {planning}, vtt({{"00:00:10", "Cy", "A budget review next week, budget first."}}));
+    drive.add_file("planning.vtt", {planning}, vtt({{"00:00:10", "Cy", "A budget review next\tweek, \"budget\" first \\ ok."}}));
     bare = add_meeting("2026-03-11 0900 No transcript");
     notes = add_meeting("Notes from March");
     drive.add_file("notes.vtt", {notes}, vtt({{"00:00:01", "Di", "budget"}}));
@@ -78,6 +78,7 @@ TEST_F(SearchRoutes, KeywordSearchSelectsScoresOrdersAndNamesMeetingsWithoutTran
   EXPECT_EQ(column(all["results"], "title"),
             (std::vector<std::string>{"Budget review", "Planning", "Budget review", "Notes from March"}));
   EXPECT_EQ(all["results"][2]["timestamp"], "00:02:00");
+  EXPECT_EQ(all["results"][1]["text"], "A budget review next\tweek, \"budget\" first \\ ok.");  // escaped in the answer
   EXPECT_EQ(all["results"][0],
             (Json{{"folder_id", budget}, {"title", "Budget review"}, {"date", "2026-03-12"}, {"timestamp", "00:00:05"},
                   {"speaker", "Ann"}, {"text", "The budget will slip, the budget review says so."}, {"score", 3}}));
@@ -116,7 +117,7 @@ TEST_F(SearchRoutes, AiSearchSendsTheSelectionAndSortsGroundedResultsByConfidenc
   claude.set_responder([&](const Json& request) {
     std::string block = request["messages"][0]["content"][0]["text"];
     // Meetings in list order: Planning (03-10), No transcript is left out, Budget review (03-12), Notes.
-    EXPECT_NE(block.find("=== MEETING 0 \u2014 Planning (2026-03-10) ===\n[00:00:10] Cy: A budget review"), std::string::npos);
+    EXPECT_NE(block.find("=== MEETING 0 \u2014 Planning (2026-03-10) ===\n[00:00:10] Cy: A budget review next"), std::string::npos);
     EXPECT_NE(block.find("=== MEETING 2 \u2014 Notes from March (no date) ==="), std::string::npos);
     return Json{{"matches",
                  {{{"meeting", 1}, {"timestamp", "00:01:01"}, {"speaker", "Bob"}, {"quote", "we cut costs"},
