@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "anthropic_client.h"
 #include "fakes/fake_anthropic.h"
@@ -96,6 +97,18 @@ TEST_F(AiSearch, FourFullMeetingsMakeTwoLabelledCachedRequestsWithGlobalIndices)
                         0),
             0u);
   EXPECT_EQ(std::count(ts::system_prompt().begin(), ts::system_prompt().end(), '\n'), 11);
+}
+
+TEST_F(AiSearch, AtMostThreeRequestsAreInFlight) {
+  claude.set_responder([](const Json& request) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return answer_for(request);
+  });
+  Json outcome = ts::search("budget", meetings(10, 120000), fakes::FakeAnthropic::KEY);  // 4 batches
+  EXPECT_EQ(claude.requests().size(), 4u);
+  EXPECT_EQ(outcome["matches"].size(), 10u);
+  EXPECT_LE(claude.max_in_flight(), 3);
+  EXPECT_GE(claude.max_in_flight(), 2);
 }
 
 TEST_F(AiSearch, LongMeetingsAreCutAndNamedOnce) {

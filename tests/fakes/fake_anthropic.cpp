@@ -50,7 +50,23 @@ std::vector<Json> FakeAnthropic::requests() const {
   return out;
 }
 
+int FakeAnthropic::max_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return max_in_flight_;
+}
+
 void FakeAnthropic::handle(web::Request& req, web::Response& res) {
+  {
+    std::lock_guard lock(mutex_);
+    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+  }
+  struct Leave {
+    FakeAnthropic* self;
+    ~Leave() {
+      std::lock_guard lock(self->mutex_);
+      --self->in_flight_;
+    }
+  } leave{this};
   res.set_header("request-id", "req_fake");
   if (req.header("x-api-key") != KEY) {
     return res.json(error_body("authentication_error", "invalid x-api-key"), 401);

@@ -41,6 +41,8 @@ class FakeAnthropic {
   void set_stop_reason(const std::string& reason);
 
   std::vector<Json> requests() const;  // bodies of the requests that reached the model
+  // The most requests that were being answered at the same moment.
+  int max_in_flight() const;
 
  private:
   struct Failure {
@@ -57,6 +59,8 @@ class FakeAnthropic {
   std::deque<Failure> failures_;
   std::vector<std::string> requests_;
   std::string stop_reason_ = "end_turn";
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
   int next_id_ = 1;
 };
 
