@@ -51,7 +51,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string two(int n) {
-  char b[8];
+  char b[16];
   std::snprintf(b, sizeof b, "%02d", n);
   return b;
 }
@@ -117,7 +117,10 @@ Json hour_of_speech(Speech& speech) {
   while (t < 3600) {
     int count = 1 + static_cast<int>(speech.rng()() % 6);
     std::string text;
-    for (int i = 0; i < count; ++i) text += (text.empty() ? "" : " ") + speech.sentence();
+    for (int i = 0; i < count; ++i) {
+      if (!text.empty()) text += ' ';
+      text += speech.sentence();
+    }
     int words = 1;
     for (char c : text) words += c == ' ';
     int length = std::max(2, words * 60 / 190);
@@ -132,7 +135,8 @@ std::string vtt_of(const std::vector<std::tuple<int, std::string, std::string>>&
   std::string out = "WEBVTT\n";
   int n = 1;
   for (const auto& [s, speaker, text] : cues) {
-    out += "\n" + std::to_string(n++) + "\n" + hms(s) + ".000 --> " + hms(s + 4) + ".000\n" + speaker + ": " + text + "\n";
+    out += "\n";
+    out += std::to_string(n++) + "\n" + hms(s) + ".000 --> " + hms(s + 4) + ".000\n" + speaker + ": " + text + "\n";
   }
   return out;
 }
@@ -173,7 +177,7 @@ int main(int argc, char** argv) {
   // Small meetings with transcripts on Drive.
   const char* topics[] = {"Budget review", "Weekly sync", "Hiring plan", "Board meeting", "Client check-in"};
   for (int i = 0; i < meetings; ++i) {
-    std::string name = "2026-03-" + two(10 + i) + " 0930 " + topics[i % 5];
+    std::string name = std::string("2026-03-") + two(10 + i) + " 0930 " + topics[i % 5];
     std::string folder = drive.add_folder(name, {root});
     ids.push_back(folder);
     std::vector<std::tuple<int, std::string, std::string>> cues;

@@ -22,7 +22,8 @@ std::string vtt(const std::vector<std::tuple<std::string, std::string, std::stri
   std::string out = "WEBVTT\n";
   int n = 1;
   for (const auto& [start, speaker, text] : cues) {
-    out += "\n" + std::to_string(n++) + "\n" + start + ".000 --> " + start + ".900\n" + speaker + ": " + text + "\n";
+    out += "\n";
+    out += std::to_string(n++) + "\n" + start + ".000 --> " + start + ".900\n" + speaker + ": " + text + "\n";
   }
   return out;
 }
