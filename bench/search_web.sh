@@ -32,8 +32,8 @@ post() {  # body -> "status seconds bytes"
 }
 echo "first search (cold: reads and indexes every cache file): $(post '{"query": "budget"}')"
 
-run() {  # name, JSON body, ripgrep word (or empty)
-  local name=$1 body=$2 word=$3
+run() {  # name, JSON body, ripgrep arguments of the baseline
+  local name=$1 body=$2 rg_args=$3
   cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '$body'
@@ -41,19 +41,19 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Cookie"] = "$cookie"
 wrk.headers["Origin"] = "$url"
 LUA
-  post "$body" >/dev/null
+  local answer
+  answer=$(post "$body")
   local results
   results=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["results"]))' "$work/answer.json")
   local median
   median=$(wrk -t1 -c1 -d8s --latency -s "$work/post.lua" "$url/api/search/keyword" | awk '$1=="50%"{print $2}')
-  echo "== $name: $results results; median $median (wrk, 1 connection, 8 s)"
-  if [ -n "$word" ]; then
-    hyperfine -N -w 3 -r 20 --export-json "$work/rg.json" "rg -i -w -c $word $work/text" >/dev/null 2>&1
-    python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("   rg -i -w -c %s: median %.1f ms" % (sys.argv[2], r["median"]*1000))' "$work/rg.json" "$word"
-  fi
+  echo "== $name: $results results, $(( ${answer##* } / 1024 )) KiB answer; median $median (wrk, 1 connection, 8 s)"
+  hyperfine -N -w 3 -r 20 --export-json "$work/rg.json" "rg -i -w -c $rg_args $work/text" >/dev/null 2>&1
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("   rg -i -w -c %s: median %.1f ms" % (sys.argv[2], r["median"]*1000))' "$work/rg.json" "$rg_args"
 }
 run "one word (budget)" '{"query": "budget"}' budget
-run "three words (budget review deadline)" '{"query": "budget review deadline"}' ''
-run "quoted phrase (\"cost cutting\")" '{"query": "\"cost cutting\""}' ''
+run "three words (budget review deadline)" '{"query": "budget review deadline"}' '-e budget -e review -e deadline'
+run "quoted phrase (\"cost cutting\")" '{"query": "\"cost cutting\""}' "-F 'cost cutting'"
 run "common word (people)" '{"query": "people"}' people
+echo "server RSS after the searches: $(( $(rss) / 1024 )) MB"
 echo "server peak RSS: $(( $(hwm) / 1024 )) MB (line text $((text_bytes / 1048576)) MiB)"

@@ -6,7 +6,7 @@
 // --meetings N   N small meetings whose WebVTT transcripts lie in the fake Drive (loaded through
 //                Drive on first search); the first one also holds --video as its recording.
 // --library N    N one-hour meetings of generated speech written straight into the transcript
-//                cache (the JSON format of record), about 67 KB of text each; with --text-dir the
+//                cache (the JSON format of record), about 67 KB of line text each; with --text-dir the
 //                same lines are also written as one text file per meeting (the ripgrep baseline).
 // --media FILE   FILE is put in the media cache as the first meeting's recording, and also
 //                uploaded to the fake Drive as the second meeting's (for the download figures).
@@ -59,7 +59,10 @@ std::string two(int n) {
 std::string hms(int s) { return two(s / 3600) + ":" + two(s / 60 % 60) + ":" + two(s % 60); }
 
 
-// Plain spoken English: common words by a Zipf-like law, a few topical words much rarer.
+// Plain spoken English: a vocabulary of 20,000 words used by Zipf's law (frequency ~ 1/rank),
+// the 200 most common being real words and the long tail made-up ones; the topical words that
+// the benchmark looks for sit at the ranks such words have in speech, and "cost cutting" is said
+// now and then.
 class Speech {
  public:
   explicit Speech(unsigned seed) : rng_(seed) {
@@ -71,8 +74,8 @@ class Speech {
         "work team week next last first thing sure point actually kind maybe probably something lot "
         "question today number little bit mean look talk back still into from much way years its got "
         "customer product design plan data update meeting call email report project sales numbers "
-        "feedback launch quarter client issue risk change process support review budget deadline "
-        "schedule hiring office roadmap release cost cutting board revenue forecast contract";
+        "feedback launch quarter client issue risk change process support schedule hiring office "
+        "roadmap release board revenue forecast contract";
     std::string w;
     for (const char* p = common;; ++p) {
       if (*p == ' ' || *p == '\0') {
@@ -83,6 +86,19 @@ class Speech {
         w += *p;
       }
     }
+    const char* syllables[] = {"ka", "lo", "mi", "ren", "to", "sa", "vel", "du", "pri", "on",
+                               "ta", "ber", "co", "lin", "ma", "dor", "fi", "gan", "ser", "ul"};
+    for (int r = static_cast<int>(words_.size()); r < 20000; ++r) {
+      std::string made;
+      for (int k = r, n = 0; n < 2 || k > 0; k /= 20, ++n) made += syllables[k % 20];
+      words_.push_back(made);
+    }
+    // Topical words at the ranks they have in spoken English.
+    words_[700] = "review";
+    words_[900] = "cost";
+    words_[1500] = "budget";
+    words_[2200] = "cutting";
+    words_[2600] = "deadline";
     std::vector<double> weights;
     for (size_t i = 0; i < words_.size(); ++i) weights.push_back(1.0 / (1.0 + static_cast<double>(i)));
     pick_ = std::discrete_distribution<size_t>(weights.begin(), weights.end());
@@ -98,6 +114,7 @@ class Speech {
       s += w;
       if (i + 1 < n && rng_() % 11 == 0) s += ',';
     }
+    if (rng_() % 400 == 0) s += " and the cost cutting";
     return s + (rng_() % 6 == 0 ? "?" : ".");
   }
   std::mt19937& rng() { return rng_; }
@@ -108,7 +125,8 @@ class Speech {
   std::discrete_distribution<size_t> pick_;
 };
 
-// One hour of a meeting: turns of 1 to 6 sentences by 3 to 6 speakers, about 190 words a minute.
+// One hour of a meeting: turns of 1 to 6 sentences by 3 to 6 speakers, about 230 words a minute
+// (brisk talk; it makes the library's text about 67 MB).
 Json hour_of_speech(Speech& speech) {
   const char* names[] = {"Ann Lee", "Bob Stone", "Cy Park", "Dana Ruiz", "Eli Moss", "Fay Chen"};
   int speakers = 3 + static_cast<int>(speech.rng()() % 4);
@@ -123,7 +141,7 @@ Json hour_of_speech(Speech& speech) {
     }
     int words = 1;
     for (char c : text) words += c == ' ';
-    int length = std::max(2, words * 60 / 190);
+    int length = std::max(2, words * 60 / 230);
     lines.push_back({{"start", hms(t)}, {"end", hms(t + length)},
                      {"speaker", names[speech.rng()() % static_cast<unsigned>(speakers)]}, {"text", text}});
     t += length + 1;
