@@ -11,6 +11,7 @@ command -v nginx >/dev/null || apt-get install -y -qq nginx-light >/dev/null
 work=$(mktemp -d)
 mkdir -p "$work/www"
 dd if=/dev/urandom of="$work/www/rec.mp4" bs=1M count="$mib" status=none
+chmod 755 "$work" "$work/www"; chmod 644 "$work/www/rec.mp4"  # nginx workers run unprivileged
 size=$(stat -c %s "$work/www/rec.mp4")
 out="$work/out"
 fifo="$work/fifo"
