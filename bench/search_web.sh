@@ -36,7 +36,7 @@ run() {  # name, JSON body, ripgrep arguments of the baseline
   local name=$1 body=$2 rg_args=$3
   cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
-wrk.body = '$body'
+wrk.body = [[$body]]
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Cookie"] = "$cookie"
 wrk.headers["Origin"] = "$url"

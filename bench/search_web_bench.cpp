@@ -125,8 +125,8 @@ class Speech {
   std::discrete_distribution<size_t> pick_;
 };
 
-// One hour of a meeting: turns of 1 to 6 sentences by 3 to 6 speakers, about 230 words a minute
-// (brisk talk; it makes the library's text about 67 MB).
+// One hour of a meeting: turns of 1 to 6 sentences by 3 to 6 speakers, about 190 words a minute
+// (which makes the library's text about 67 MB).
 Json hour_of_speech(Speech& speech) {
   const char* names[] = {"Ann Lee", "Bob Stone", "Cy Park", "Dana Ruiz", "Eli Moss", "Fay Chen"};
   int speakers = 3 + static_cast<int>(speech.rng()() % 4);
@@ -141,7 +141,7 @@ Json hour_of_speech(Speech& speech) {
     }
     int words = 1;
     for (char c : text) words += c == ' ';
-    int length = std::max(2, words * 60 / 230);
+    int length = std::max(2, words * 60 / 190);
     lines.push_back({{"start", hms(t)}, {"end", hms(t + length)},
                      {"speaker", names[speech.rng()() % static_cast<unsigned>(speakers)]}, {"text", text}});
     t += length + 1;

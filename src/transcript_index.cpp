@@ -197,6 +197,7 @@ std::optional<std::pair<Stamp, std::string>> read_with_stamp(const fs::path& pat
 }
 
 std::atomic<uint64_t> transient_counter{0};
+std::atomic<uint64_t> built_counter{0};
 
 // Downloads the folder's transcript, parses and merges it, and writes the cache file.
 Json download(gdrive::GoogleDriveClient& drive, const std::string& folder_id) {
@@ -376,6 +377,7 @@ std::shared_ptr<const Transcript> Transcript::from_json(const Json& entries) {
   t->arena_.shrink_to_fit();
   t->lines_.shrink_to_fit();
   t->postings_.shrink_to_fit();
+  ++built_counter;
   return t;
 }
 
@@ -602,6 +604,7 @@ long nearest_line(const Json& lines, std::string_view timestamp) {
 
 MemoryUse memory_use() {
   MemoryUse use;
+  use.built = built_counter;
   std::lock_guard lock(held_mutex);
   for (const auto& [key, h] : held()) {
     ++use.meetings;

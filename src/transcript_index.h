@@ -155,6 +155,7 @@ long nearest_line(const Json& lines, std::string_view timestamp);
 struct MemoryUse {
   size_t meetings = 0;
   size_t bytes = 0;
+  uint64_t built = 0;  // compact forms built since the process started
 };
 MemoryUse memory_use();
 

@@ -1,5 +1,7 @@
 #include "web/search.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -35,6 +37,7 @@ Json failure(const std::string& error) { return Json{{"ok", false}, {"error", er
 // a few threads: a cold selection downloads from Drive, and even a warm one checks each file.
 std::vector<TranscriptPtr> load_all(App& app, const Json& selection) {
   std::vector<TranscriptPtr> out(selection.size());
+  uint64_t built = transcript_index::memory_use().built;
   gdrive::GoogleDriveClient& drive = app.reader().drive();
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -51,6 +54,9 @@ std::vector<TranscriptPtr> load_all(App& app, const Json& selection) {
   for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+  // Building compact forms parses whole cache files; hand what that used back to the system
+  // rather than keep it in the loading threads' heaps for the life of the server.
+  if (transcript_index::memory_use().built != built) ::malloc_trim(0);
   return out;
 }
 
