@@ -7,7 +7,7 @@
 set -euo pipefail
 build=${1:-build}
 mib=${2:-1024}
-command -v nginx >/dev/null || apt-get install -y -qq nginx-light >/dev/null
+command -v nginx >/dev/null || apt-get install -y -qq nginx >/dev/null
 work=$(mktemp -d)
 mkdir -p "$work/www"
 dd if=/dev/urandom of="$work/www/rec.mp4" bs=1M count="$mib" status=none
