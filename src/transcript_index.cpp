@@ -560,20 +560,18 @@ std::pair<std::string, bool> as_prompt_text(const Json& lines, size_t max_chars)
       if (!l.is_object()) continue;
       if (!first) text.push_back('\n');
       first = false;
-      text += "[" + str_field(l, "start") + "] " + str_field(l, "speaker") + ": " + str_field(l, "text");
+      text += '[';
+      text += str_field(l, "start");
+      text += "] ";
+      text += str_field(l, "speaker");
+      text += ": ";
+      text += str_field(l, "text");
     }
   }
   if (max_chars == 0) return {std::move(text), false};
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == max_chars) {
-      text.resize(i);
-      return {std::move(text), true};
-    }
-    ++count;
-  }
-  return {std::move(text), false};
+  std::string cut = base::utf8_first_chars(text, max_chars);
+  bool was_cut = cut.size() < text.size();
+  return {std::move(cut), was_cut};
 }
 
 double seconds(std::string_view timestamp) {

@@ -11,6 +11,7 @@
 
 #include "anthropic_client.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "config.h"
 
 namespace transcript_search {
@@ -21,17 +22,6 @@ size_t code_points(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-// The first `n` code points of `s`.
-std::string first_code_points(const std::string& s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (count == n) return s.substr(0, i);
-    ++count;
-  }
-  return s;
 }
 
 bool all_digits(std::string_view s) {
@@ -138,7 +128,7 @@ std::vector<Batch> make_batches(const std::vector<MeetingText>& meetings, std::v
     std::string text = m.text;
     size_t length = code_points(text);
     if (length > MAX_CHARS_PER_TRANSCRIPT) {
-      text = first_code_points(text, MAX_CHARS_PER_TRANSCRIPT);
+      text = base::utf8_first_chars(text, MAX_CHARS_PER_TRANSCRIPT);
       length = MAX_CHARS_PER_TRANSCRIPT;
       cut.push_back(m.title);
     }

@@ -5,9 +5,12 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buildDir, focused, launchBrowser, screenshot, startBenchServer, trackRequests } from './support.js';
+import { buildDir, focused, launchBrowser, screenshot, startBenchProgram, trackRequests } from './support.js';
 
 const benchPath = path.join(buildDir, 'bench', 'meetings_web_bench');
+
+// Starts the bench program; resolves to { url, cookie, meeting, stop() } once it printed them.
+const startCloud = (args) => startBenchProgram(benchPath, args, 'MEETING');
 
 async function signedInPage(browser, cloud) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
@@ -29,7 +32,7 @@ let cloud;
 before(async () => {
   if (skip) return;
   browser = await launchBrowser();
-  cloud = await startBenchServer(benchPath, ['--meetings', '30']);
+  cloud = await startCloud(['--meetings', '30']);
 });
 after(async () => {
   await browser?.close();

@@ -7,7 +7,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buildDir, launchBrowser, screenshot, startBenchServer, trackRequests } from './support.js';
+import { buildDir, launchBrowser, screenshot, startBenchProgram, trackRequests } from './support.js';
 
 const benchPath = path.join(buildDir, 'bench', 'search_web_bench');
 
@@ -40,7 +40,7 @@ before(async () => {
     '-f', 'lavfi', '-i', 'sine=duration=40', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '10',
     '-c:a', 'aac', '-shortest', '-movflags', '+faststart', video]);
   browser = await launchBrowser();
-  cloud = await startBenchServer(benchPath, ['--meetings', '3', '--video', video], 'PROJECT');
+  cloud = await startBenchProgram(benchPath, ['--meetings', '3', '--video', video], 'PROJECT');
 });
 after(async () => {
   await browser?.close();
