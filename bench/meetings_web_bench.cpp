@@ -28,6 +28,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "bench_server.h"
 #include "base/http.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_drive.h"
@@ -51,22 +52,6 @@ std::string two(int n) {
   char b[8];
   std::snprintf(b, sizeof b, "%02d", n);
   return b;
-}
-
-// A port that was free a moment ago on 127.0.0.1.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 }  // namespace
@@ -157,7 +142,7 @@ int main(int argc, char** argv) {
   }
 
   int port = o.port;
-  if (port == 0) port = free_port();
+  if (port == 0) port = bench_server::free_port();
   std::string secret = "bench-secret";
   std::vector<std::string> env = {
       "TESSARY_CLOUD_URL=" + cloud.url(),
@@ -170,26 +155,9 @@ int main(int argc, char** argv) {
       "SPLIT_KEYWORDS=board",
       "SESSION_SECRET_KEY=" + secret,
   };
-  std::string log = project + "/server.log";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // the server ends with this program, however it ends
-    for (auto& e : env) ::putenv(e.data());
-    std::freopen(log.c_str(), "w", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    ::execl(TESSARY_EXE, TESSARY_EXE, "--no-browser", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   std::string url = "http://127.0.0.1:" + std::to_string(port);
-  for (int i = 0; i < 200; ++i) {
-    try {
-      if (base::http_get(url + "/login").status > 0) break;
-    } catch (const std::exception&) {
-    }
-    ::usleep(50000);
-  }
-  std::string session = R"({"user":{"email":"boss@x.com","name":"Boss","picture":""}})";
-  std::string cookie = std::string(web::SESSION_COOKIE) + "=" + web::sign_session(session, secret, base::clock::now());
+  pid_t pid = bench_server::start(env, project, url);
+  std::string cookie = bench_server::cookie_for("boss@x.com", "Boss", secret);
   base::Headers h = {{"Cookie", cookie}};
 
   auto cost = [&](const std::string& what, const std::string& path) {

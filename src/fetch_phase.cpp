@@ -17,6 +17,7 @@
 #include "google_auth.h"
 #include "processed_state.h"
 #include "progress.h"
+#include "transcript_index.h"
 #include "runtime_paths.h"
 #include "user_store.h"
 #include "zoom_client.h"
@@ -128,7 +129,7 @@ std::string build_filename(const std::string& meeting_date, const std::string& t
   return stamp + " " + clean_topic(topic) + suffix;
 }
 
-fs::path media_cache_dir() { return runtime_paths::project_dir() / ".cache" / "media"; }
+fs::path media_cache_dir() { return transcript_index::media_dir(); }
 
 bool _seed_media_cache(const fs::path& local_video, const std::string& folder_id) {
   fs::path cache = media_cache_dir();

@@ -445,7 +445,9 @@ std::vector<FolderItem> GoogleDriveClient::list_folder_contents(const std::vecto
   return out;
 }
 
-std::string GoogleDriveClient::download_file_by_id(const std::string& file_id, const std::string& local_path) {
+std::string GoogleDriveClient::download_file_by_id(const std::string& file_id, const std::string& local_path,
+                                                  const DownloadOptions& options) {
+  const uint64_t chunk = options.chunk_size > 0 ? options.chunk_size : CHUNK_SIZE;
   Fd out{::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (out.fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + local_path);
   const std::string url = std::string(FILES_URL) + "/" + base::percent_encode(file_id) + "?alt=media";
@@ -454,7 +456,7 @@ std::string GoogleDriveClient::download_file_by_id(const std::string& file_id, c
     uint64_t written = 0;
     base::HttpRequest req;
     req.url = url;
-    req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + CHUNK_SIZE - 1));
+    req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + chunk - 1));
     req.timeout_ms = 600000;
     req.on_data = [&](const char* data, size_t len) {
       write_all_at(out.fd, data, len, offset + written);
@@ -486,13 +488,14 @@ std::string GoogleDriveClient::download_file_by_id(const std::string& file_id, c
       done = true;
     }
     int percent = total > 0 ? static_cast<int>(static_cast<double>(offset) * 100.0 / static_cast<double>(total)) : 100;
-    std::cout << "\r    Downloading... " << percent << "%" << std::flush;
+    if (!options.quiet) std::cout << "\r    Downloading... " << percent << "%" << std::flush;
+    if (options.progress) options.progress(percent);
     if (done) break;
   }
   if (::ftruncate(out.fd, static_cast<off_t>(offset)) != 0) {
     throw std::system_error(errno, std::generic_category(), "Cannot write " + local_path);
   }
-  std::cout << "\n" << std::flush;
+  if (!options.quiet) std::cout << "\n" << std::flush;
   return local_path;
 }
 

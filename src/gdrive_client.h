@@ -102,6 +102,12 @@ std::optional<std::string> category_for_topic(std::string_view topic, const std:
 // Progress of an upload, as a percentage from 0 to 100.
 using ProgressCallback = std::function<void(double percent)>;
 
+struct DownloadOptions {
+  size_t chunk_size = CHUNK_SIZE;
+  bool quiet = false;          // nothing on standard output (the web server's downloads)
+  ProgressCallback progress;   // after each chunk
+};
+
 // The Drive gateway. One client may be shared by several threads: the folder cache is guarded,
 // and concurrent get_or_create_folder calls for the same folder make only one folder.
 // Wherever a root or parent id is optional, its default is the configured GOOGLE_DRIVE_FOLDER_ID.
@@ -168,10 +174,12 @@ class GoogleDriveClient {
   // in a handful of requests instead of one lookup per folder.
   std::vector<FolderItem> list_folder_contents(const std::vector<std::string>& folder_ids);
 
-  // Streams the file's content into `local_path` (created or truncated) in 5 MiB chunks, each
-  // retried, printing "\r    Downloading... {n}%" after each chunk and a line feed at the end.
-  // Returns `local_path`.
-  std::string download_file_by_id(const std::string& file_id, const std::string& local_path);
+  // Streams the file's content into `local_path` (created or truncated) in chunks of
+  // `options.chunk_size` bytes, each retried, printing "\r    Downloading... {n}%" after each
+  // chunk and a line feed at the end unless `options.quiet`, and passing the same percentage to
+  // `options.progress` (which may throw to stop the download). Returns `local_path`.
+  std::string download_file_by_id(const std::string& file_id, const std::string& local_path,
+                                  const DownloadOptions& options = {});
   // Moves one item to the Drive bin.
   void trash_file(const std::string& file_id);
   // Uploads `local_path` as `drive_name` (sanitised) into the folder with a resumable upload in

@@ -41,4 +41,8 @@ std::string utf8_first_chars(std::string_view s, size_t max_chars);
 // `in` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view in);
 
+// `s` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD
+// (decoding "with undecodable bytes replaced").
+std::string repair_utf8(std::string_view s);
+
 }  // namespace base

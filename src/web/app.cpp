@@ -24,9 +24,11 @@
 #include "web/meeting_pages.h"
 #include "web/pipeline.h"
 #include "web/policy.h"
+#include "web/search.h"
 #include "web/session_cookie.h"
 #include "web/setup_flow.h"
 #include "web/support.h"
+#include "web/transcripts.h"
 #include "web/zoom_auth.h"
 
 namespace web {
@@ -150,7 +152,10 @@ App::App() : router_(/*rows_required=*/true) {
   add_setup_routes(*this);      // group 2: setup, settings and the daily run,
   add_zoom_auth_routes(*this);  //          Zoom connection,
   add_privacy_routes(*this);    //          the public privacy page
+  add_search_routes(*this);        // group 3: search and player,
+  add_player_routes(*this);        //          the player, its transcript and recording
   add_support_routes(*this);       // group 5: error reports
+  add_suite_transcript_routes(*this);  // group 8: transcripts for the suite
   add_drive_folder_routes(*this);  // group 10: Drive folders and categories
   add_import_routes(*this);        // group 11: importing recordings
   add_frame_routes();           // group 13: the frame's own routes,

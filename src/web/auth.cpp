@@ -51,6 +51,12 @@ Json user_to_json(const User& user) {
   return j;
 }
 
+Json user_view(const User& user) {
+  Json u = user_to_json(user);
+  if (u.value("name", "").empty()) u["name"] = nullptr;
+  return u;
+}
+
 std::optional<User> user_from_json(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   User u{text_of(j, "email"), text_of(j, "name"), text_of(j, "picture"), std::nullopt};

@@ -29,6 +29,9 @@ struct User {
 };
 
 Json user_to_json(const User& user);
+// The user as page templates read it: user_to_json with an empty name made null (the template
+// engine counts every text, even an empty one, as true).
+Json user_view(const User& user);
 // A user record from JSON; absent when it has no e-mail address.
 std::optional<User> user_from_json(const Json& j);
 

@@ -50,11 +50,6 @@ bool truthy(const Json& v) {
 // engine counts every text, even an empty one, as true).
 Json shown(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
-Json user_view(const User& user) {
-  Json u = user_to_json(user);
-  if (u.value("name", "").empty()) u["name"] = nullptr;
-  return u;
-}
 
 segment_folders::FindFolder finder(gdrive::GoogleDriveClient& drive) {
   return [&drive](const std::string& parent, const std::string& name) { return drive.find_folder(name, parent); };

@@ -35,6 +35,19 @@ std::vector<RouteRow> make_table() {
       {"POST", "/zoom/disconnect", A::User, B::Json},
       {"GET", "/privacy", A::Public},
 
+      // Search and player
+      {"GET", "/search", A::User},
+      {"POST", "/api/search/keyword", A::User, B::Json, 256 << 10},
+      {"POST", "/api/search/ai", A::User, B::Json, 256 << 10},
+      {"GET", "/meetings/{folder_id}/watch", A::User},
+      {"GET", "/api/transcript/{folder_id}", A::User},
+      {"GET", "/api/media/{folder_id}/status", A::User},
+      {"GET", "/api/media/{folder_id}", A::User},
+
+      // Transcripts for the suite
+      {"GET", "/api/meetings", A::User},
+      {"GET", "/api/meetings/{folder_id}/transcript", A::User},
+
       // Error reports
       {"POST", "/api/support/preview", A::User, B::Json, 16 << 10},
       {"POST", "/api/support/report", A::User, B::Json, 16 << 10},

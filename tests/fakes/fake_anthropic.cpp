@@ -28,6 +28,11 @@ void FakeAnthropic::set_responder(std::function<std::string(const Json&)> respon
   responder_ = std::move(responder);
 }
 
+void FakeAnthropic::set_script(std::function<Reply(const Json&)> script) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(script);
+}
+
 void FakeAnthropic::fail_next(int status, const std::string& type, double retry_after, bool in_stream) {
   std::lock_guard lock(mutex_);
   failures_.push_back({status, type, retry_after, in_stream});
@@ -45,7 +50,23 @@ std::vector<Json> FakeAnthropic::requests() const {
   return out;
 }
 
+int FakeAnthropic::max_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return max_in_flight_;
+}
+
 void FakeAnthropic::handle(web::Request& req, web::Response& res) {
+  {
+    std::lock_guard lock(mutex_);
+    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+  }
+  struct Leave {
+    FakeAnthropic* self;
+    ~Leave() {
+      std::lock_guard lock(self->mutex_);
+      --self->in_flight_;
+    }
+  } leave{this};
   res.set_header("request-id", "req_fake");
   if (req.header("x-api-key") != KEY) {
     return res.json(error_body("authentication_error", "invalid x-api-key"), 401);
@@ -66,6 +87,7 @@ void FakeAnthropic::handle(web::Request& req, web::Response& res) {
   bool stream = body.value("stream", false);
 
   std::function<std::string(const Json&)> responder;
+  std::function<Reply(const Json&)> script;
   std::optional<Failure> failure;
   std::string stop;
   int id;
@@ -77,6 +99,7 @@ void FakeAnthropic::handle(web::Request& req, web::Response& res) {
     }
     if (!failure || failure->in_stream) requests_.push_back(req.body);
     responder = responder_;
+    script = script_;
     stop = stop_reason_;
     id = next_id_++;
   }
@@ -85,11 +108,20 @@ void FakeAnthropic::handle(web::Request& req, web::Response& res) {
     return res.json(error_body(failure->type, "Scripted failure"), failure->status);
   }
 
-  std::string text = responder(body);
+  std::optional<std::string> text;
+  if (script) {
+    Reply reply = script(body);
+    if (reply.status >= 400) return res.json(error_body(reply.error_type, "Scripted failure"), reply.status);
+    text = reply.text;
+  } else {
+    text = responder(body);
+  }
+  Json content = Json::array();
+  if (text) content.push_back({{"type", "text"}, {"text", *text}});
   Json usage{{"input_tokens", 100}, {"output_tokens", 20}, {"cache_creation_input_tokens", 0},
              {"cache_read_input_tokens", 0}};
   Json message{{"id", "msg_fake" + std::to_string(id)}, {"type", "message"}, {"role", "assistant"},
-               {"model", body["model"]}, {"content", Json::array({{{"type", "text"}, {"text", text}}})},
+               {"model", body["model"]}, {"content", content},
                {"stop_reason", stop}, {"stop_sequence", nullptr}, {"usage", usage}};
   if (!stream) return res.json(message);
 
@@ -98,20 +130,22 @@ void FakeAnthropic::handle(web::Request& req, web::Response& res) {
   start["stop_reason"] = nullptr;
   start["usage"]["output_tokens"] = 1;
   std::string out = sse("message_start", {{"type", "message_start"}, {"message", start}});
-  out += sse("content_block_start", {{"type", "content_block_start"}, {"index", 0},
-                                     {"content_block", {{"type", "text"}, {"text", ""}}}});
   out += sse("ping", {{"type", "ping"}});
-  // Deltas of up to 7 bytes, never splitting a UTF-8 sequence (the API sends whole characters).
-  for (size_t i = 0, n; i < text.size(); i += n) {
-    n = std::max<size_t>(1, base::utf8_prefix_len(std::string_view(text).substr(i), 7));
-    out += sse("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
-                                       {"delta", {{"type", "text_delta"}, {"text", text.substr(i, n)}}}});
+  if (text) {
+    out += sse("content_block_start", {{"type", "content_block_start"}, {"index", 0},
+                                       {"content_block", {{"type", "text"}, {"text", ""}}}});
+    // Deltas of up to 7 bytes, never splitting a UTF-8 sequence (the API sends whole characters).
+    for (size_t i = 0, n; i < text->size(); i += n) {
+      n = std::max<size_t>(1, base::utf8_prefix_len(std::string_view(*text).substr(i), 7));
+      out += sse("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
+                                         {"delta", {{"type", "text_delta"}, {"text", text->substr(i, n)}}}});
+    }
   }
   if (failure) {
     out += sse("error", error_body(failure->type, "Scripted failure"));
     return res.text(out, 200, "text/event-stream");
   }
-  out += sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+  if (text) out += sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
   out += sse("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
                                {"usage", {{"output_tokens", 20}}}});
   out += sse("message_stop", {{"type", "message_stop"}});

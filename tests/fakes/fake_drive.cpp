@@ -377,9 +377,9 @@ FakeDrive::~FakeDrive() {
 }
 
 void FakeDrive::fail_next(int count, int status, const std::string& reason, const std::string& path_prefix,
-                          const std::string& method) {
+                          const std::string& method, int skip) {
   std::lock_guard lock(mutex_);
-  faults_.push_back({count, status, reason, path_prefix, method});
+  faults_.push_back({count, status, reason, path_prefix, method, skip});
 }
 
 bool FakeDrive::admit(const web::Request& req, web::Response& res, bool needs_token) {
@@ -390,6 +390,10 @@ bool FakeDrive::admit(const web::Request& req, web::Response& res, bool needs_to
     std::lock_guard lock(mutex_);
     for (auto& f : faults_) {
       if (f.count > 0 && path.rfind(f.prefix, 0) == 0 && (f.method.empty() || f.method == req.method)) {
+        if (f.skip > 0) {
+          --f.skip;
+          break;
+        }
         --f.count;
         fault = f;
         break;

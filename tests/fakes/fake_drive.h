@@ -102,9 +102,10 @@ class FakeDrive {
   // with `path_prefix` fail with `status` and Google's error body; `reason` empty picks the
   // usual one for the status (rateLimitExceeded for 429, backendError for 5xx, …).
   // `method`, when given, limits the failures to requests of that method (an upload's chunk PUTs
-  // share their path with the POST that opens the session).
+  // share their path with the POST that opens the session). The first `skip` matching requests
+  // pass before the failures start (a download failing half-way).
   void fail_next(int count, int status, const std::string& reason = "", const std::string& path_prefix = "",
-                 const std::string& method = "");
+                 const std::string& method = "", int skip = 0);
 
   // Arranging and inspecting state. `parents` may name "root". Returns the new id.
   std::string add_folder(const std::string& name, const std::vector<std::string>& parents = {"root"},
@@ -136,6 +137,7 @@ class FakeDrive {
     std::string reason;
     std::string prefix;
     std::string method;
+    int skip;
   };
   struct Session {
     Json metadata;

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Keyword search over a generated 1,000-hour library (one-hour meetings of generated speech in
+# the transcript cache), POST /api/search/keyword served warm by the real executable, against
+# ripgrep counting the same word over the same lines written as one text file per meeting.
+#   bench/search_web.sh [build-dir] [meetings]
+set -euo pipefail
+build=${1:-build}
+count=${2:-1000}
+command -v rg >/dev/null || apt-get install -y -qq ripgrep >/dev/null
+work=$(mktemp -d)
+out="$work/out"
+fifo="$work/fifo"
+mkfifo "$fifo"
+"$build/bench/search_web_bench" --library "$count" --text-dir "$work/text" <"$fifo" >"$out" &
+pid=$!
+exec 3>"$fifo"  # closing this ends the bench and its server
+trap 'exec 3>&-; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 1200); do grep -q '^PROJECT' "$out" && break; sleep 0.1; done
+url=$(awk '$1=="URL"{print $2}' "$out")
+cookie=$(awk '$1=="COOKIE"{print $2}' "$out")
+server=$(awk '$1=="PID"{print $2}' "$out")
+text_bytes=$(awk '$1=="TEXT_BYTES"{print $2}' "$out")
+json_bytes=$(du -sb "$(awk '$1=="PROJECT"{print $2}' "$out")/.cache/transcripts" | cut -f1)
+echo "library: $count meetings, $((text_bytes / 1000000)) MB of line text, $((json_bytes / 1000000)) MB of cache JSON"
+rss() { awk '/VmRSS/{print $2}' "/proc/$server/status"; }
+hwm() { awk '/VmHWM/{print $2}' "/proc/$server/status"; }
+echo "server RSS before the first search: $(( $(rss) / 1024 )) MB"
+
+post() {  # body -> "status seconds bytes"
+  curl -s -o "$work/answer.json" -w '%{http_code} %{time_total} %{size_download}' -H "Cookie: $cookie" \
+    -H 'Content-Type: application/json' -H "Origin: $url" --data "$1" "$url/api/search/keyword"
+}
+echo "first search (cold: reads and indexes every cache file): $(post '{"query": "budget"}')"
+
+run() {  # name, JSON body, ripgrep arguments of the baseline
+  local name=$1 body=$2 rg_args=$3
+  cat >"$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = [[$body]]
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Cookie"] = "$cookie"
+wrk.headers["Origin"] = "$url"
+LUA
+  local answer
+  answer=$(post "$body")
+  local results
+  results=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["results"]))' "$work/answer.json")
+  local median
+  median=$(wrk -t1 -c1 -d8s --latency -s "$work/post.lua" "$url/api/search/keyword" | awk '$1=="50%"{print $2}')
+  echo "== $name: $results results, $(( ${answer##* } / 1024 )) KiB answer; median $median (wrk, 1 connection, 8 s)"
+  hyperfine -N -w 3 -r 20 --export-json "$work/rg.json" "rg -i -w -c $rg_args $work/text" >/dev/null 2>&1
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("   rg -i -w -c %s: median %.1f ms" % (sys.argv[2], r["median"]*1000))' "$work/rg.json" "$rg_args"
+}
+run "one word (budget)" '{"query": "budget"}' budget
+run "three words (budget review deadline)" '{"query": "budget review deadline"}' '-e budget -e review -e deadline'
+run "quoted phrase (\"cost cutting\")" '{"query": "\"cost cutting\""}' "-F 'cost cutting'"
+run "common word (people)" '{"query": "people"}' people
+echo "server RSS after the searches: $(( $(rss) / 1024 )) MB"
+echo "server peak RSS: $(( $(hwm) / 1024 )) MB (line text $((text_bytes / 1048576)) MiB)"

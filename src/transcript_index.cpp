@@ -1,0 +1,614 @@
+#include "transcript_index.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "gdrive_client.h"
+#include "runtime_paths.h"
+#include "vtt_parser.h"
+
+namespace transcript_index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ----- Folding and words -----
+
+
+// NFC, then lower-cased (base::lower), with a fast path for ASCII.
+std::string fold(std::string_view s) { return base::lower(s); }
+
+bool is_word_cp(int32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
+  }
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The code point at `i` and its length in bytes (an invalid byte reads as a one-byte non-word).
+int32_t cp_at(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *len = 1;
+    return c;
+  }
+  int32_t cp = -1;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  *len = n > 0 ? static_cast<size_t>(n) : 1;
+  return n > 0 ? cp : -1;
+}
+
+// Whether the code point ending just before byte `i` is a word character.
+bool word_before(std::string_view s, size_t i) {
+  if (i == 0) return false;
+  size_t j = i - 1;
+  while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80 && i - j < 4) --j;
+  size_t len;
+  int32_t cp = cp_at(s, j, &len);
+  return j + len == i && is_word_cp(cp);
+}
+
+bool word_at(std::string_view s, size_t i) {
+  if (i >= s.size()) return false;
+  size_t len;
+  return is_word_cp(cp_at(s, i, &len));
+}
+
+// Calls `f(word)` for every maximal run of word characters of `s`.
+template <class F>
+void for_each_word(std::string_view s, F&& f) {
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t len;
+    bool word = is_word_cp(cp_at(s, i, &len));
+    if (word && start == std::string_view::npos) start = i;
+    if (!word && start != std::string_view::npos) {
+      f(s.substr(start, i - start));
+      start = std::string_view::npos;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) f(s.substr(start));
+}
+
+// ----- The word table: one id per distinct folded word of every transcript held -----
+
+struct Hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class WordTable {
+ public:
+  std::optional<uint32_t> find(std::string_view word) const {
+    std::shared_lock lock(mutex_);
+    auto it = ids_.find(word);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Ids of `words`, adding the new ones, under one lock.
+  template <class It>
+  void intern(It begin, It end, std::vector<uint32_t>& out) {
+    std::unique_lock lock(mutex_);
+    for (It it = begin; it != end; ++it) {
+      auto found = ids_.find(it->first);
+      if (found == ids_.end()) found = ids_.emplace(it->first, static_cast<uint32_t>(ids_.size())).first;
+      out.push_back(found->second);
+    }
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;  // GUARDED_BY(mutex_)
+};
+
+WordTable& words() {
+  static WordTable table;
+  return table;
+}
+
+void put_varint(std::string& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// ----- The compact forms held, keyed by cache file path -----
+
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const struct stat& st) {
+  return Stamp{st.st_dev, st.st_ino, st.st_size,
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+struct Held {
+  Stamp stamp;
+  std::shared_ptr<const Transcript> transcript;
+};
+
+std::mutex held_mutex;
+std::unordered_map<std::string, Held>& held() {  // GUARDED_BY(held_mutex)
+  static std::unordered_map<std::string, Held> map;
+  return map;
+}
+
+std::mutex write_mutex;  // serialises writes of cache files
+
+fs::path json_path(const std::string& folder_id) { return cache_dir() / (checked_id(folder_id) + ".json"); }
+
+// The `entries` of a cache file's text, or absent when it is not a cache file.
+std::optional<Json> entries_of(std::string_view text) {
+  Json doc = base::parse_json_tolerant(text);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("entries");
+  if (it == doc.end() || !it->is_array()) return std::nullopt;
+  return std::move(*it);
+}
+
+// Reads the cache file through one descriptor, so its identity and content belong together.
+// Absent when it is missing or unreadable.
+std::optional<std::pair<Stamp, std::string>> read_with_stamp(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<std::pair<Stamp, std::string>> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == text.size()) out.emplace(stamp_of(st), std::move(text));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::atomic<uint64_t> transient_counter{0};
+std::atomic<uint64_t> built_counter{0};
+
+// Downloads the folder's transcript, parses and merges it, and writes the cache file.
+Json download(gdrive::GoogleDriveClient& drive, const std::string& folder_id) {
+  base::ensure_dir(cache_dir());
+  base::ensure_dir(media_dir());
+  Json entries = Json::array();
+  Json file_id = nullptr;
+  if (auto file = drive.find_file_in_folder(folder_id, "vtt")) {
+    file_id = file->id;
+    // A name of its own per load: two first loads of one meeting never share a file.
+    fs::path transient = cache_dir() / (folder_id + "." + std::to_string(::getpid()) + "-" +
+                                        std::to_string(++transient_counter) + ".vtt");
+    struct Remove {
+      fs::path p;
+      ~Remove() {
+        std::error_code ec;
+        fs::remove(p, ec);
+      }
+    } remove{transient};
+    gdrive::DownloadOptions quiet;
+    quiet.quiet = true;
+    drive.download_file_by_id(file->id, transient.string(), quiet);
+    auto bytes = base::read_file(transient);
+    if (!bytes) throw std::runtime_error("Cannot read the downloaded transcript of " + folder_id);
+    for (const auto& e : vtt_parser::merge_consecutive(vtt_parser::parse_vtt(base::repair_utf8(*bytes)))) {
+      entries.push_back(Json{{"start", e.start}, {"end", e.end}, {"speaker", e.speaker}, {"text", e.text}});
+    }
+  }
+  Json doc = {{"file_id", file_id}, {"entries", entries}};
+  std::lock_guard lock(write_mutex);
+  base::write_json_atomically(json_path(folder_id), doc, -1);
+  return entries;
+}
+
+std::string str_field(const Json& line, const char* key) {
+  auto it = line.find(key);
+  return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+// ----- Paths -----
+
+fs::path cache_dir() { return runtime_paths::project_dir() / ".cache" / "transcripts"; }
+fs::path media_dir() { return runtime_paths::project_dir() / ".cache" / "media"; }
+
+const std::string& checked_id(const std::string& folder_id) {
+  if (folder_id.empty() || folder_id.find_first_of("/\\.") != std::string::npos ||
+      folder_id.find('\0') != std::string::npos) {
+    throw std::invalid_argument("Not a folder id: " + folder_id);
+  }
+  return folder_id;
+}
+
+// ----- Terms and matching -----
+
+std::vector<std::string> search_terms(std::string_view query) {
+  std::vector<std::string> phrases;
+  std::string rest;
+  size_t i = 0;
+  while (i < query.size()) {
+    size_t open = query.find('"', i);
+    size_t close = open == std::string_view::npos ? open : query.find('"', open + 1);
+    if (close == std::string_view::npos) {
+      rest.append(query.substr(i));
+      break;
+    }
+    rest.append(query.substr(i, open - i));
+    rest.push_back(' ');
+    if (close > open + 1) phrases.emplace_back(query.substr(open + 1, close - open - 1));
+    i = close + 1;
+  }
+  std::vector<std::string> terms;
+  for (const auto& p : phrases) terms.push_back(base::lower(p));
+  size_t j = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (j < rest.size()) {
+    while (j < rest.size() && space(rest[j])) ++j;
+    size_t start = j;
+    while (j < rest.size() && !space(rest[j])) ++j;
+    std::string_view piece = std::string_view(rest).substr(start, j - start);
+    size_t code_points = 0;
+    for (unsigned char c : piece) code_points += (c & 0xC0) != 0x80;
+    if (code_points > 1) terms.push_back(base::lower(piece));
+  }
+  return terms;
+}
+
+std::vector<std::string> highlight_terms(std::string_view query) { return search_terms(query); }
+
+bool matches(std::string_view text, std::string_view term) {
+  if (term.empty()) return false;
+  std::string folded = fold(text);
+  std::string_view t(folded);
+  for (size_t at = t.find(term); at != std::string_view::npos; at = t.find(term, at + 1)) {
+    if (!word_before(t, at) && !word_at(t, at + term.size())) return true;
+  }
+  return false;
+}
+
+Query::Query(std::string_view query) : terms_(search_terms(query)) {
+  for (const auto& term : terms_) {
+    Prepared p;
+    p.text = term;  // search_terms already folded it
+    size_t count = 0;
+    bool whole = false;
+    for_each_word(p.text, [&](std::string_view w) {
+      ++count;
+      whole = w.size() == p.text.size();
+      if (auto id = words().find(w)) {
+        p.words.push_back(*id);
+      } else {
+        p.unknown.emplace_back(w);
+      }
+    });
+    p.single_word = count == 1 && whole;
+    prepared_.push_back(std::move(p));
+  }
+}
+
+// ----- The compact form -----
+
+std::shared_ptr<const Transcript> Transcript::from_json(const Json& entries) {
+  auto t = std::make_shared<Transcript>();
+  std::unordered_map<std::string, std::vector<uint32_t>, Hash, std::equal_to<>> local;
+  if (entries.is_array()) {
+    for (const Json& e : entries) {
+      if (!e.is_object()) continue;
+      bool text_fields = true;
+      for (const char* key : {"start", "end", "speaker", "text"}) {
+        auto it = e.find(key);
+        if (it != e.end() && !it->is_string()) text_fields = false;
+      }
+      if (!text_fields) continue;
+      auto add = [&](const std::string& s, uint32_t& off, auto& len, size_t max) {
+        std::string_view v = std::string_view(s).substr(0, max);
+        off = static_cast<uint32_t>(t->arena_.size());
+        len = static_cast<std::remove_reference_t<decltype(len)>>(v.size());
+        t->arena_.append(v);
+      };
+      Line line{};
+      std::string text = str_field(e, "text");
+      add(str_field(e, "start"), line.start_off, line.start_len, 0xFFFF);
+      add(str_field(e, "end"), line.end_off, line.end_len, 0xFFFF);
+      add(str_field(e, "speaker"), line.speaker_off, line.speaker_len, 0xFFFF);
+      add(text, line.text_off, line.text_len, 0xFFFFFFFF);
+      uint32_t number = static_cast<uint32_t>(t->lines_.size());
+      t->lines_.push_back(line);
+      std::string folded = fold(text);
+      for_each_word(folded, [&](std::string_view w) {
+        auto it = local.find(w);
+        if (it == local.end()) it = local.emplace(std::string(w), std::vector<uint32_t>()).first;
+        if (it->second.empty() || it->second.back() != number) it->second.push_back(number);
+      });
+    }
+  }
+  std::vector<uint32_t> ids;
+  ids.reserve(local.size());
+  words().intern(local.begin(), local.end(), ids);
+  std::vector<std::pair<uint32_t, const std::vector<uint32_t>*>> order;
+  order.reserve(local.size());
+  size_t k = 0;
+  for (const auto& [word, lines] : local) order.emplace_back(ids[k++], &lines);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  t->tokens_.reserve(order.size());
+  t->posting_at_.reserve(order.size() + 1);
+  for (const auto& [id, lines] : order) {
+    t->tokens_.push_back(id);
+    t->posting_at_.push_back(static_cast<uint32_t>(t->postings_.size()));
+    uint32_t previous = 0;
+    for (uint32_t n : *lines) {
+      put_varint(t->postings_, n - previous);
+      previous = n;
+    }
+  }
+  t->posting_at_.push_back(static_cast<uint32_t>(t->postings_.size()));
+  t->arena_.shrink_to_fit();
+  t->lines_.shrink_to_fit();
+  t->postings_.shrink_to_fit();
+  ++built_counter;
+  return t;
+}
+
+Transcript::LineView Transcript::line(size_t i) const {
+  const Line& l = lines_[i];
+  return LineView{text(l.start_off, l.start_len), text(l.end_off, l.end_len), text(l.speaker_off, l.speaker_len),
+                  text(l.text_off, l.text_len)};
+}
+
+Json Transcript::entries() const {
+  Json out = Json::array();
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    LineView v = line(i);
+    out.push_back(Json{{"start", v.start}, {"end", v.end}, {"speaker", v.speaker}, {"text", v.text}});
+  }
+  return out;
+}
+
+size_t Transcript::memory_bytes() const {
+  return sizeof(*this) + arena_.capacity() + lines_.capacity() * sizeof(Line) + tokens_.capacity() * 4 +
+         posting_at_.capacity() * 4 + postings_.capacity();
+}
+
+void Transcript::lines_with(uint32_t token_id, std::vector<uint32_t>& out) const {
+  out.clear();
+  auto it = std::lower_bound(tokens_.begin(), tokens_.end(), token_id);
+  if (it == tokens_.end() || *it != token_id) return;
+  size_t k = static_cast<size_t>(it - tokens_.begin());
+  const auto* p = reinterpret_cast<const unsigned char*>(postings_.data()) + posting_at_[k];
+  const auto* end = reinterpret_cast<const unsigned char*>(postings_.data()) + posting_at_[k + 1];
+  uint32_t line = 0;
+  while (p < end) {
+    uint32_t delta = 0;
+    int shift = 0;
+    while (*p & 0x80) {
+      delta |= static_cast<uint32_t>(*p++ & 0x7F) << shift;
+      shift += 7;
+    }
+    delta |= static_cast<uint32_t>(*p++) << shift;
+    line += delta;
+    out.push_back(line);
+  }
+}
+
+std::vector<Transcript::Hit> Transcript::ranked(const Query& query, int limit) const {
+  std::vector<Hit> out;
+  if (query.empty() || lines_.empty() || limit <= 0) return out;
+  std::vector<uint16_t> score(lines_.size(), 0);
+  std::vector<uint32_t> candidates, other;
+  for (const auto& term : query.prepared_) {
+    std::vector<uint32_t> ids = term.words;
+    bool missing = false;
+    for (const auto& w : term.unknown) {  // words added to the table after the query was made
+      if (auto id = words().find(w)) {
+        ids.push_back(*id);
+      } else {
+        missing = true;
+      }
+    }
+    if (missing) continue;
+    bool all_lines = ids.empty();
+    if (!all_lines) {
+      // Every whole word of a term is a whole word of any line it matches.
+      lines_with(ids[0], candidates);
+      for (size_t i = 1; i < ids.size() && !candidates.empty(); ++i) {
+        lines_with(ids[i], other);
+        std::vector<uint32_t> both;
+        std::set_intersection(candidates.begin(), candidates.end(), other.begin(), other.end(), std::back_inserter(both));
+        candidates.swap(both);
+      }
+    } else {
+      candidates.resize(lines_.size());
+      for (uint32_t i = 0; i < candidates.size(); ++i) candidates[i] = i;
+    }
+    for (uint32_t n : candidates) {
+      if (term.single_word || matches(line(n).text, term.text)) ++score[n];
+    }
+  }
+  std::vector<uint32_t> found;
+  for (uint32_t i = 0; i < score.size(); ++i) {
+    if (score[i] > 0) found.push_back(i);
+  }
+  std::stable_sort(found.begin(), found.end(), [&](uint32_t a, uint32_t b) { return score[a] > score[b]; });
+  if (found.size() > static_cast<size_t>(limit)) found.resize(static_cast<size_t>(limit));
+  out.reserve(found.size());
+  for (uint32_t n : found) out.push_back(Hit{n, score[n]});
+  return out;
+}
+
+Json Transcript::hits(const Query& query, int limit) const {
+  Json out = Json::array();
+  for (const Hit& h : ranked(query, limit)) {
+    LineView v = line(h.line);
+    out.push_back(Json{{"start", v.start}, {"speaker", v.speaker}, {"text", v.text}, {"line", h.line},
+                       {"matched_terms", h.matched_terms}});
+  }
+  return out;
+}
+
+// ----- The cache -----
+
+std::optional<Json> cached_entries(const std::string& folder_id) {
+  auto read = read_with_stamp(json_path(folder_id));
+  if (!read) return std::nullopt;
+  return entries_of(read->second);
+}
+
+Json load_entries(gdrive::GoogleDriveClient& drive, const std::string& folder_id, bool refresh) {
+  base::ensure_dir(cache_dir());
+  base::ensure_dir(media_dir());
+  if (!refresh) {
+    if (auto cached = cached_entries(folder_id)) return *cached;
+  }
+  return download(drive, folder_id);
+}
+
+std::shared_ptr<const Transcript> load_transcript(gdrive::GoogleDriveClient& drive, const std::string& folder_id) {
+  fs::path path = json_path(folder_id);
+  std::string key = path.string();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    Stamp now = stamp_of(st);
+    {
+      std::lock_guard lock(held_mutex);
+      auto it = held().find(key);
+      if (it != held().end() && it->second.stamp == now) return it->second.transcript;
+    }
+    if (auto read = read_with_stamp(path)) {
+      if (auto entries = entries_of(read->second)) {
+        auto t = Transcript::from_json(*entries);
+        std::lock_guard lock(held_mutex);
+        held()[key] = Held{read->first, t};
+        return t;
+      }
+    }
+  }
+  // Missing or damaged: drop what was held and fetch the transcript again.
+  {
+    std::lock_guard lock(held_mutex);
+    held().erase(key);
+  }
+  Json entries = download(drive, folder_id);
+  auto t = Transcript::from_json(entries);
+  if (::stat(path.c_str(), &st) == 0) {
+    std::lock_guard lock(held_mutex);
+    held()[key] = Held{stamp_of(st), t};
+  }
+  return t;
+}
+
+void forget(const std::string& folder_id) {
+  fs::path path = json_path(folder_id);
+  {
+    std::lock_guard lock(held_mutex);
+    held().erase(path.string());
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::remove(cache_dir() / (folder_id + ".vtt"), ec);
+  // Transient downloads "<folder_id>.<n>.vtt" (ids hold no ".", so the prefix is this meeting's).
+  const std::string prefix = folder_id + ".";
+  for (fs::directory_iterator it(cache_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.ends_with(".vtt")) fs::remove(it->path(), ec);
+  }
+}
+
+Json keyword_hits(const Json& lines, std::string_view query, int limit) {
+  auto t = Transcript::from_json(lines);
+  return t->hits(Query(query), limit);
+}
+
+// ----- Text for the model, times -----
+
+std::pair<std::string, bool> as_prompt_text(const Json& lines, size_t max_chars) {
+  std::string text;
+  bool first = true;
+  if (lines.is_array()) {
+    for (const Json& l : lines) {
+      if (!l.is_object()) continue;
+      if (!first) text.push_back('\n');
+      first = false;
+      text += '[';
+      text += str_field(l, "start");
+      text += "] ";
+      text += str_field(l, "speaker");
+      text += ": ";
+      text += str_field(l, "text");
+    }
+  }
+  if (max_chars == 0) return {std::move(text), false};
+  std::string cut = base::utf8_first_chars(text, max_chars);
+  bool was_cut = cut.size() < text.size();
+  return {std::move(cut), was_cut};
+}
+
+double seconds(std::string_view timestamp) {
+  try {
+    return vtt_parser::_ts_to_seconds(timestamp);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+long nearest_line(const Json& lines, std::string_view timestamp) {
+  if (!lines.is_array() || lines.empty()) return -1;
+  double t = seconds(timestamp);
+  long best = -1;
+  double best_distance = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    double start = seconds(str_field(lines[i], "start"));
+    double end = seconds(str_field(lines[i], "end"));
+    if (start <= t && t <= end) return static_cast<long>(i);
+    double d = start > t ? start - t : t - start;
+    if (best < 0 || d < best_distance) {
+      best = static_cast<long>(i);
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+MemoryUse memory_use() {
+  MemoryUse use;
+  use.built = built_counter;
+  std::lock_guard lock(held_mutex);
+  for (const auto& [key, h] : held()) {
+    ++use.meetings;
+    use.bytes += h.transcript->memory_bytes();
+  }
+  return use;
+}
+
+}  // namespace transcript_index

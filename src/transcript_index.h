@@ -1,0 +1,162 @@
+// The local transcript cache and keyword search.
+//
+// Owns the layout of the two caches under ".cache" in the project directory:
+//   .cache/transcripts/<folder_id>.json   {"file_id": id or null, "entries": [line, …]} — the
+//                                         format of record, written whole (temp file + rename)
+//   .cache/transcripts/<folder_id>.<n>.vtt a download between Drive and parsing (unique name
+//                                         per load, deleted once read)
+//   .cache/media/<folder_id>.mp4          a complete recording, ready to play
+//   .cache/media/<folder_id>.mp4.part     a player download in progress
+//   .cache/media/<folder_id>.mp4.seed     a recording being moved in by a seed
+// A transcript line is {"start", "end", "speaker", "text"} (all text; times "HH:MM:SS").
+//
+// A meeting's transcript is downloaded from Drive the first time anything asks for it and read
+// from its cache file afterwards. Searches run over a compact in-memory form of each cache file
+// (the lines in one text arena plus a word index), kept in step with the files: every search
+// compares each file's identity (inode, size, modification time) with the form it holds, so a
+// changed, replaced or forgotten cache file is seen by the next search.
+//
+// Matching: a search term is a case-insensitive literal that counts only where the characters
+// on both sides of it are not word characters (Unicode letters, digits, "_") or the text ends.
+// Text and terms are compared after NFC normalisation and Unicode lower-casing.
+//
+// Thread-safe: writes of cache files are serialised by one lock; reads take none (a half-written
+// or damaged file is a miss, never an error).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace gdrive {
+class GoogleDriveClient;
+}
+
+namespace transcript_index {
+
+inline constexpr int DEFAULT_LIMIT = 40;
+
+// ".cache/transcripts" and ".cache/media" in the project directory (runtime_paths).
+std::filesystem::path cache_dir();
+std::filesystem::path media_dir();
+// `folder_id` as a file-name stem: throws std::invalid_argument for an id that is empty, ".",
+// "..", or holds "/", "\", a NUL or a ".". Drive ids never do.
+const std::string& checked_id(const std::string& folder_id);
+
+// The compact form of one meeting's lines: every text in one arena, and an index from each
+// word (lower-cased, NFC) to the lines that hold it. Immutable once built; shared between
+// searches.
+class Transcript {
+ public:
+  struct LineView {
+    std::string_view start, end, speaker, text;
+  };
+  // Lines whose fields are not all text are skipped; a missing field reads as "".
+  static std::shared_ptr<const Transcript> from_json(const Json& entries);
+
+  size_t size() const { return lines_.size(); }
+  LineView line(size_t i) const;
+  Json entries() const;  // the lines back as JSON
+  // Bytes held (text arena, line table and index), for the memory figures.
+  size_t memory_bytes() const;
+
+  // The lines matching at least one term and how many terms each matches, best first (more
+  // terms first, then earlier lines), at most `limit`.
+  struct Hit {
+    uint32_t line;
+    uint32_t matched_terms;
+  };
+  std::vector<Hit> ranked(const class Query& query, int limit = DEFAULT_LIMIT) const;
+  // The same as JSON hits: {start, speaker, text, line, matched_terms}.
+  Json hits(const class Query& query, int limit = DEFAULT_LIMIT) const;
+
+ private:
+  friend class Query;
+  struct Line {
+    uint32_t text_off, text_len;
+    uint32_t start_off, end_off, speaker_off;
+    uint16_t start_len, end_len, speaker_len;
+  };
+  // Lines holding word `token_id`, ascending (decoded from the varint postings).
+  void lines_with(uint32_t token_id, std::vector<uint32_t>& out) const;
+  std::string_view text(uint32_t off, uint32_t len) const { return std::string_view(arena_).substr(off, len); }
+
+  std::string arena_;
+  std::vector<Line> lines_;
+  std::vector<uint32_t> tokens_;     // sorted word ids present in this meeting
+  std::vector<uint32_t> posting_at_;  // tokens_.size() + 1 offsets into postings_
+  std::string postings_;             // per word: line numbers as LEB128 deltas
+};
+
+// A query's terms prepared for matching: each term lower-cased and NFC-normalised, with the
+// words it consists of looked up once in the word table.
+class Query {
+ public:
+  explicit Query(std::string_view query);
+  const std::vector<std::string>& terms() const { return terms_; }
+  bool empty() const { return terms_.empty(); }
+
+ private:
+  friend class Transcript;
+  struct Prepared {
+    std::string text;               // the term, folded
+    std::vector<uint32_t> words;        // ids of its whole words known when the query was made
+    std::vector<std::string> unknown;   // its words no transcript held then (looked up again)
+    bool single_word = false;           // the term is exactly one word: the index answers it alone
+  };
+  std::vector<std::string> terms_;
+  std::vector<Prepared> prepared_;
+};
+
+// The search terms of a query: the double-quoted phrases (runs of non-quote characters between
+// two quotes) left to right, then the words of the rest (every quoted run, empty pairs included,
+// replaced by a space; split at white space; pieces of one character or none dropped), each
+// lower-cased. Repeats are kept; an unpaired quote stays part of its word.
+std::vector<std::string> search_terms(std::string_view query);
+// The terms a page marks: exactly search_terms.
+std::vector<std::string> highlight_terms(std::string_view query);
+// Whether `term` (folded) occurs in `text` with no word character on either side.
+bool matches(std::string_view text, std::string_view term);
+
+// The cached lines, or absent when the cache file is missing, unreadable, not JSON or lacks
+// `entries`. An empty list is a result.
+std::optional<Json> cached_entries(const std::string& folder_id);
+// The meeting's lines: from the cache unless `refresh`; otherwise the folder's first ".vtt" file
+// downloaded, parsed and merged (gap 2 s), then written to the cache (file_id null and no lines
+// when the folder has none). Drive and file errors reach the caller; nothing is cached then.
+Json load_entries(gdrive::GoogleDriveClient& drive, const std::string& folder_id, bool refresh = false);
+// The compact form of the meeting's lines, loaded as load_entries does; reused while the cache
+// file is unchanged.
+std::shared_ptr<const Transcript> load_transcript(gdrive::GoogleDriveClient& drive, const std::string& folder_id);
+// Drops the meeting's cache file, its transient downloads and its compact form.
+void forget(const std::string& folder_id);
+
+// keyword_hits over plain lines (the same matching and order as Transcript::hits).
+Json keyword_hits(const Json& lines, std::string_view query, int limit = DEFAULT_LIMIT);
+
+// One text line per line, "[start] speaker: text", joined by "\n"; with max_chars > 0 cut to that
+// many code points, the flag telling whether it was cut.
+std::pair<std::string, bool> as_prompt_text(const Json& lines, size_t max_chars = 0);
+// Seconds of "H:M:S[.f]" (a comma reads as the decimal point; fields after the third ignored);
+// 0 when it is not such a time.
+double seconds(std::string_view timestamp);
+// The first line covering the moment (start <= t <= end), else the line starting nearest to it
+// (earliest on a tie); -1 without lines.
+long nearest_line(const Json& lines, std::string_view timestamp);
+
+// Counts and bytes of the compact forms held in memory.
+struct MemoryUse {
+  size_t meetings = 0;
+  size_t bytes = 0;
+  uint64_t built = 0;  // compact forms built since the process started
+};
+MemoryUse memory_use();
+
+}  // namespace transcript_index

@@ -1,0 +1,52 @@
+// The search page and the two transcript searches over the meetings a person ticks: the instant
+// keyword search over the local transcript cache, and the AI search by Claude that runs only
+// when asked. Both answer status 200; a failure is {"ok": false, "error": text}.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/json.h"
+
+namespace web {
+
+class App;
+struct User;
+
+inline constexpr const char* EMPTY_QUERY = "Type something to search for.";
+inline constexpr const char* NOTHING_SELECTED =
+    "No meetings are selected \u2014 tick at least one, or widen the date range.";
+inline constexpr const char* NO_API_KEY = "Add your Anthropic API key on the Settings page to search deeper.";
+inline constexpr const char* NO_TRANSCRIPTS = "None of the selected meetings have a transcript yet.";
+inline constexpr const char* FOLDER_MISSING_TEXT = "The meetings folder is missing from Google Drive \u2014 see Settings.";
+
+// GET /search, POST /api/search/keyword, POST /api/search/ai.
+void add_search_routes(App& app);
+
+// ----- Plain operations (exposed for tests) -----
+
+// A search request body: `query`, `date_from`, `date_to` (texts, trimmed; missing is empty) and
+// `folder_ids` (absent when missing or null: every meeting).
+struct SearchRequest {
+  std::string query, date_from, date_to;
+  std::optional<std::set<std::string>> folder_ids;
+};
+// Reads a body; a body that is not an object reads as empty. Returns an error text for a
+// `folder_ids` that is neither null nor a list.
+std::optional<std::string> parse_search_request(const Json& body, SearchRequest& out);
+
+// The meetings (in order) that the request selects: in `folder_ids` when given, and dated within
+// the range when either bound is given (dates compared as text; undated meetings are outside
+// every range).
+Json select_meetings(const Json& meetings, const SearchRequest& request);
+
+// The keyword search answer for `user`, as JSON text (what the route sends) and as a value.
+std::string keyword_search_text(App& app, const User& user, const SearchRequest& request);
+Json keyword_search(App& app, const User& user, const SearchRequest& request);
+// The AI search answer for `user` with their API key (empty: none).
+Json ai_search(App& app, const User& user, const SearchRequest& request, const std::string& api_key);
+// The person's Anthropic API key: their own setting in user mode, ANTHROPIC_API_KEY otherwise.
+std::string api_key_for(App& app, const User& user);
+
+}  // namespace web
