@@ -11,6 +11,8 @@
 #include "errors.h"
 #include "runtime_paths.h"
 #include "user_store.h"
+#include "web/golinks.h"
+#include "web/live.h"
 #include "web/meeting_pages.h"
 #include "web/pipeline.h"
 #include "web/policy.h"
@@ -66,6 +68,8 @@ App::App() {
   add_setup_routes(*this);      // group 2: setup, settings and the daily run,
   add_zoom_auth_routes(*this);  //          Zoom connection,
   add_privacy_routes(*this);    //          the public privacy page
+  auto live_context = live::add_live_routes(*this);  // group 9: live facilitation
+  add_golinks_routes(*this, live_context);          // group 12: go links and stage
   add_frame_routes();           // group 13: the frame's own routes,
   add_pipeline_routes(*this);   //           the pipeline dashboard
 }

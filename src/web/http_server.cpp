@@ -140,7 +140,7 @@ HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
     req.body = hreq.body;
     Response res;
     impl->handler(req, res);
-    answer(res, hreq, hres);
+    answer(await_deferred(res), hreq, hres);
   };
   auto with_reader = [impl](const httplib::Request& hreq, httplib::Response& hres,
                             const httplib::ContentReader& reader) {
@@ -194,7 +194,7 @@ HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
     } else {
       impl->handler(req, res);
     }
-    answer(res, hreq, hres);
+    answer(await_deferred(res), hreq, hres);
   };
   s.Get(".*", plain);
   s.Options(".*", plain);
@@ -243,6 +243,9 @@ bool HttpServer::start_background(const std::string& host, int port, std::string
   return true;
 }
 
-void HttpServer::stop() { impl_->server.stop(); }
+void HttpServer::stop() {
+  stop_awaiting();
+  impl_->server.stop();
+}
 
 }  // namespace web

@@ -6,6 +6,7 @@
 // multipart uploads to disk instead of buffering them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,21 @@ struct Sink {
   std::function<bool()> is_writable;
 };
 
+struct Response;
+
+// An answer given later, from any thread (long polls, commands waiting for a helper).
+class DeferredAnswer {
+ public:
+  virtual ~DeferredAnswer() = default;
+  // Answers the request, from any thread, once. Returns false when the client has gone, the
+  // server is stopping, or it was already answered.
+  virtual bool complete(Response res) = 0;
+  // `fn` runs once when the client goes away, the server stops, or the timeout fires before
+  // complete(); at once when that already happened. Must not block.
+  virtual void on_cancel(std::function<void()> fn) = 0;
+  virtual bool finished() const = 0;
+};
+
 struct Response {
   int status = 200;
   Pairs headers;
@@ -104,7 +120,19 @@ struct Response {
   // Serves the file with single byte ranges (206, or 416 for a start past the end or several
   // ranges). `type` empty: guessed from the extension.
   void set_file(const std::filesystem::path& path, const std::string& type = "");
+
+  // The handler returns without answering; the answer comes through complete(). When `timeout`
+  // passes first, the server answers on_timeout().
+  std::shared_ptr<DeferredAnswer> defer(std::chrono::milliseconds timeout, std::function<Response()> on_timeout);
+  // Interim, until the event-loop server: the deferred answer the serving thread awaits.
+  std::shared_ptr<DeferredAnswer> deferred;
 };
+
+// Interim, until the event-loop server: waits for `res`'s deferred answer (or its time-out) and
+// returns it; `res` itself when it has none.
+Response await_deferred(const Response& res);
+// Interim: ends every deferred wait at once (the server is stopping).
+void stop_awaiting();
 
 using Handler = std::function<void(Request&, Response&)>;
 

@@ -1,4 +1,7 @@
 // Request, Response, Session and Router: everything of the server that needs no socket.
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -272,6 +275,98 @@ RangePlan plan_range(std::string_view header, uint64_t size) {
   plan.length = end - start + 1;
   plan.content_range = "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size);
   return plan;
+}
+
+namespace {
+
+class AwaitedAnswer;
+std::mutex awaiting_mutex;
+std::set<AwaitedAnswer*> awaiting;  // guarded by awaiting_mutex
+
+// Interim, until the event-loop server: the serving thread waits for the answer; a stopping
+// server ends every wait at once.
+class AwaitedAnswer : public DeferredAnswer {
+ public:
+  AwaitedAnswer(std::chrono::milliseconds timeout, std::function<Response()> on_timeout)
+      : deadline_(std::chrono::steady_clock::now() + timeout), on_timeout_(std::move(on_timeout)) {}
+
+  bool complete(Response res) override {
+    std::lock_guard lock(mutex_);
+    if (finished_) return false;
+    finished_ = true;
+    answer_ = std::move(res);
+    cv_.notify_all();
+    return true;
+  }
+  void on_cancel(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!cancelled_) {
+        cancel_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+  bool finished() const override {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  Response wait() {
+    {
+      std::lock_guard lock(awaiting_mutex);
+      awaiting.insert(this);
+    }
+    struct Leave {
+      AwaitedAnswer* self;
+      ~Leave() {
+        std::lock_guard lock(awaiting_mutex);
+        awaiting.erase(self);
+      }
+    } leave{this};
+    std::vector<std::function<void()>> cancel;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait_until(lock, deadline_, [&] { return finished_ || stopping_; });
+      if (finished_) return answer_;
+      finished_ = cancelled_ = true;
+      cancel.swap(cancel_);
+    }
+    for (auto& fn : cancel) fn();
+    return on_timeout_();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::function<Response()> on_timeout_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool finished_ = false, cancelled_ = false, stopping_ = false;
+  Response answer_;
+  std::vector<std::function<void()>> cancel_;
+};
+
+}  // namespace
+
+std::shared_ptr<DeferredAnswer> Response::defer(std::chrono::milliseconds timeout, std::function<Response()> on_timeout) {
+  auto d = std::make_shared<AwaitedAnswer>(timeout, std::move(on_timeout));
+  deferred = d;
+  return d;
+}
+
+void stop_awaiting() {
+  std::lock_guard lock(awaiting_mutex);
+  for (auto* a : awaiting) a->stop();
+}
+
+Response await_deferred(const Response& res) {
+  if (!res.deferred) return res;
+  return static_cast<AwaitedAnswer&>(*res.deferred).wait();
 }
 
 }  // namespace web
