@@ -409,7 +409,7 @@ std::optional<std::string> install_bearer() {
 
 // Opens `url` and follows redirects that stay with Google; absent when the file cannot be
 // streamed from this source (the caller decides between a fallback and the unreadable answer).
-std::shared_ptr<Upstream> open_upstream(std::string url, const base::Headers& headers, long& status) {
+std::shared_ptr<Upstream> open_upstream(std::string url, base::Headers headers, long& status) {
   for (int hop = 0; hop <= MAX_REDIRECTS; ++hop) {
     auto up = std::make_shared<Upstream>();
     base::HttpRequest req;
@@ -423,6 +423,9 @@ std::shared_ptr<Upstream> open_upstream(std::string url, const base::Headers& he
     if (status >= 300 && status < 400 && !location.empty()) {
       std::string next = base::resolve_url(url, location);
       if (!is_google_url(next)) return nullptr;  // never off to another host
+      if (base::url_origin(next) != base::url_origin(url)) {  // the grant stays with its own server
+        std::erase_if(headers, [](const auto& h) { return base::lower(h.first) == "authorization"; });
+      }
       url = next;
       continue;
     }
