@@ -377,8 +377,11 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
 
 // Ends the upstream transfer when the answer's stream is dropped, however that happens.
 struct CancelOnDrop {
-  std::shared_ptr<Upstream> upstream;
+  explicit CancelOnDrop(std::shared_ptr<Upstream> up) : upstream(std::move(up)) {}
+  CancelOnDrop(const CancelOnDrop&) = delete;
+  CancelOnDrop& operator=(const CancelOnDrop&) = delete;
   ~CancelOnDrop() { upstream->cancel(); }
+  std::shared_ptr<Upstream> upstream;
 };
 
 std::string header_of(const base::Headers& headers, const std::string& name) {
@@ -460,7 +463,7 @@ void stream_drive_file(const std::string& file_id, const Request& req, Response&
   }
   if (res.content_type.empty()) res.content_type = "application/octet-stream";
   if (res.header("Accept-Ranges").empty()) res.set_header("Accept-Ranges", "bytes");
-  auto guard = std::make_shared<CancelOnDrop>(CancelOnDrop{up});
+  auto guard = std::make_shared<CancelOnDrop>(up);
   res.provider = [guard](Sink& sink) {
     std::string piece;
     if (!guard->upstream->next(piece)) return false;

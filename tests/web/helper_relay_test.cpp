@@ -78,25 +78,26 @@ TEST_F(Relay, ACommandNobodyWaitsForAnyMoreIsStillDeliveredAndItsLateResultDropp
   EXPECT_EQ(relay.queued(code), 0u);
 }
 
-TEST_F(Relay, ACommandWhosePollClientWentAwayWaitsForTheNextPoll) {
+TEST_F(Relay, ACommandWhosePollClientWentAwayGoesBackToTheEndOfTheQueue) {
   std::string code = relay.pair("ann@example.com");
-  Poll gone, next;
-  gone.client_there = false;
-  relay.begin_poll(code, gone.deliver());
   relay.ask(code, Json{{"action", "a"}}, [](const Json&) {});
   relay.ask(code, Json{{"action", "b"}}, [](const Json&) {});
-  EXPECT_EQ(relay.queued(code), 2u);  // "a" went back behind "b"
+  Poll gone, next, timed_out;
+  gone.client_there = false;
+  relay.begin_poll(code, gone.deliver());  // takes "a", cannot hand it over
+  EXPECT_EQ(relay.queued(code), 2u);
   relay.begin_poll(code, next.deliver());
   ASSERT_EQ(next.got.size(), 1u);
   EXPECT_EQ((*next.got[0])["action"], "b");
-  // A poll that ended (timed out) takes nothing.
-  Poll timed_out;
   uint64_t n = relay.begin_poll(code, timed_out.deliver());
   ASSERT_EQ(timed_out.got.size(), 1u);
   EXPECT_EQ((*timed_out.got[0])["action"], "a");
+  // A poll that ended (its time ran out) takes nothing more.
+  Poll ended;
+  n = relay.begin_poll(code, ended.deliver());
   relay.end_poll(code, n);
   relay.ask(code, Json{{"action", "c"}}, [](const Json&) {});
-  EXPECT_EQ(timed_out.got.size(), 1u);
+  EXPECT_TRUE(ended.got.empty());
   EXPECT_EQ(relay.queued(code), 1u);
 }
 
