@@ -46,6 +46,9 @@ describe('live facilitation', () => {
 
     // A go link opened beside the facilitation view: the view takes it and runs it.
     const goHere = await view.context().newPage();
+    goHere.problems = [];
+    goHere.on('pageerror', (e) => goHere.problems.push(`page error: ${e.message}`));
+    goHere.on('console', (m) => { if (m.type() === 'error') goHere.problems.push(`console: ${m.text()}`); });
     const goRequests = trackRequests(goHere);
     await goHere.goto(`${server.baseUrl}/go/timer/stop`);
     await goHere.getByText('Timer stopped.').waitFor();
