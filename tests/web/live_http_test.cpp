@@ -43,7 +43,7 @@ class LiveServer : public ::testing::Test {
       web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
       res.json({{"ok", true}});
     });
-    server = std::make_unique<web::HttpServer>(app->handler());
+    server = std::make_unique<web::HttpServer>(*app);
     ASSERT_TRUE(server->start_background("127.0.0.1", 0));
     base = "http://127.0.0.1:" + std::to_string(server->port());
     std::string set_cookie = get("/test/signin").header("Set-Cookie");
@@ -69,7 +69,7 @@ class LiveServer : public ::testing::Test {
     base::HttpRequest r;
     r.method = "POST";
     r.url = base + path;
-    r.headers = {{"Content-Type", "application/json"}, {"Cookie", cookie}};
+    r.headers = {{"Content-Type", "application/json"}, {"Cookie", cookie}, {"Origin", base}};
     r.body = body.dump();
     r.timeout_ms = 40000;
     auto res = base::http_request(r);

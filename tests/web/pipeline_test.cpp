@@ -106,7 +106,7 @@ class Dashboard : public ::testing::Test {
   void start(const std::string& email = "ann@example.com") {
     config::load();
     app = web::create_app();
-    app->router().get("/test/signin", [email](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/signin", [email](web::Request& req, web::Response& res) {
       web::sign_in(req, web::User{email, "Ann", "", std::nullopt});
       res.json({{"ok", true}});
     });
@@ -315,7 +315,9 @@ TEST(DashboardHttp, StartedRunsAreFiledWithTheChosenPhases) {
                         {{"ZOOM_APP_MODE", "local"}, {"TRUST_PROXY_AUTH", "1"}, {"GATEWAY_SECRET", "gw-secret"},
                          {"STATE_DIR", ""}});
   ASSERT_TRUE(server.wait_ready()) << server.output();
-  base::Headers who{{"x-lm-gateway", "gw-secret"}, {"x-lm-user-email", "ann@example.com"}};
+  // As the dashboard page in the browser sends them: the gateway's identity and this app's origin.
+  base::Headers who{{"x-lm-gateway", "gw-secret"}, {"x-lm-user-email", "ann@example.com"},
+                    {"Origin", server.base_url()}};
   auto status = [&] { return Json::parse(base::http_get(server.base_url() + "/api/pipeline/status", who).body); };
   // Waits (up to a minute) until `count` runs are filed and none is current.
   auto wait_filed = [&](size_t count) {

@@ -1,0 +1,129 @@
+#include "web/route_table.h"
+
+namespace web {
+
+namespace {
+using A = Access;
+using B = BodyKind;
+
+// One row per route, grouped as the route groups are attached. `outside` rows are called by the
+// suite gateway or the desktop helper and skip the same-origin and Host checks: list them here
+// and nowhere else. `run_inline` rows are answered on the I/O thread and must never block.
+std::vector<RouteRow> make_table() {
+  return {
+      // Sign-in and identity
+      {"GET", "/login", A::Public},
+      {"GET", "/auth/google", A::Public},
+      {"GET", "/auth/google/callback", A::Public},
+      {"GET", "/auth/callback", A::Public},
+      {"GET", "/logout", A::Public},
+
+      // Setup, settings, the daily run and the Zoom connection. What changes the deployment is
+      // for administrators (in user mode the one person is one).
+      {"GET", "/setup", A::User},
+      {"GET", "/settings", A::User},
+      {"GET", "/api/setup/state", A::User},
+      {"POST", "/api/setup/schedule", A::Admin, B::Json},
+      {"POST", "/api/google/authorise", A::Admin, B::Json},
+      {"POST", "/api/google/forget", A::Admin, B::Json},
+      {"GET", "/api/drive/root-folder", A::User},
+      {"POST", "/api/drive/create-folder", A::Admin, B::Json},
+      {"POST", "/api/settings", A::User, B::Json},
+      {"GET", "/zoom/connect", A::User},
+      {"GET", "/zoom/callback", A::Public},
+      {"POST", "/zoom/disconnect", A::User, B::Json},
+      {"GET", "/privacy", A::Public},
+
+      // Live facilitation. The desktop helper names its pairing code instead of signing in and
+      // calls from outside any page; the stage window is a page of this app.
+      {"GET", "/facilitate", A::User},
+      {"GET", "/api/live/config", A::User},
+      {"GET", "/api/live/people", A::User},
+      {"GET", "/api/live/meetings", A::User},
+      {"POST", "/api/live/signature", A::User, B::Json},
+      {"POST", "/api/live/helper/pair", A::User, B::Json},
+      {"GET", "/api/live/helper/status", A::User},
+      {"GET", "/helper/download/{platform}", A::User},
+      {"POST", "/api/live/helper/command", A::User, B::Json},
+      {"POST", "/api/live/stage", A::User, B::Json},
+      {"GET", "/api/live/stage", A::Code},
+      {"GET", "/api/live/helper/poll", A::Code, B::None, 0, false, /*outside=*/true},
+      {"POST", "/api/live/helper/state", A::Code, B::Json, 0, false, /*outside=*/true},
+      {"POST", "/api/live/helper/result", A::Code, B::Json, 0, false, /*outside=*/true},
+
+      // Go links and the stage window. The Drive proxy takes a pairing code or a signed-in user.
+      {"GET", "/static/action-links.js", A::Public, B::None, 0, /*run_inline=*/true},
+      {"GET", "/stage", A::Public},
+      {"GET", "/go/{rest:path}", A::Public},
+      {"POST", "/api/live/go", A::User, B::Json},
+      {"GET", "/api/media/drive/{file_id}", A::Code},
+
+      // The frame's own routes and the meeting pages
+      {"GET", "/", A::Public},
+      {"GET", "/static/{file:path}", A::Public, B::None, 0, /*run_inline=*/true},
+      {"GET", "/meetings", A::User},
+      {"GET", "/meetings/{folder_id}", A::User},
+      {"POST", "/api/summary/preview", A::User, B::Json},
+      {"GET", "/api/summary-text/{folder_id}", A::User},
+      {"GET", "/api/meetings/{folder_id}/segment-links", A::User},
+      {"POST", "/api/meetings/{folder_id}/split-flag", A::User, B::Json},
+      {"POST", "/api/meetings/{folder_id}/segments/times", A::User, B::Json},
+      {"POST", "/api/meetings/{folder_id}/segments/bin-stale", A::User, B::Json},
+      {"POST", "/api/cache/invalidate", A::Admin, B::Json},
+
+      // Pipeline dashboard
+      {"GET", "/pipeline", A::Admin},
+      {"GET", "/api/pipeline/status", A::Admin},
+      {"POST", "/api/pipeline/schedule", A::Admin, B::Json},
+      {"GET", "/api/pipeline/log/{log_name:path}", A::Admin},
+      {"GET", "/api/pipeline/log/", A::Admin},
+      {"POST", "/api/pipeline/run", A::Admin, B::Json},
+      {"POST", "/api/pipeline/stop", A::Admin, B::Json},
+  };
+}
+}  // namespace
+
+uint64_t RouteRow::cap() const {
+  if (body_cap) return body_cap;
+  switch (body) {
+    case BodyKind::None: return NONE_CAP;
+    case BodyKind::Json: return JSON_CAP;
+    case BodyKind::Form: return FORM_CAP;
+    case BodyKind::Files: return FILES_CAP;
+  }
+  return NONE_CAP;
+}
+
+const std::vector<RouteRow>& route_table() {
+  static const std::vector<RouteRow> table = make_table();
+  return table;
+}
+
+const RouteRow* find_route_row(std::string_view method, std::string_view pattern) {
+  for (const auto& row : route_table()) {
+    if (row.method == method && row.pattern == pattern) return &row;
+  }
+  return nullptr;
+}
+
+const char* access_name(Access a) {
+  switch (a) {
+    case Access::Public: return "public";
+    case Access::User: return "user";
+    case Access::Admin: return "admin";
+    case Access::Code: return "code";
+  }
+  return "?";
+}
+
+const char* body_kind_name(BodyKind b) {
+  switch (b) {
+    case BodyKind::None: return "none";
+    case BodyKind::Json: return "json";
+    case BodyKind::Form: return "form";
+    case BodyKind::Files: return "files";
+  }
+  return "?";
+}
+
+}  // namespace web
