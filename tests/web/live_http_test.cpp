@@ -39,7 +39,7 @@ class LiveServer : public ::testing::Test {
     config::load();
     google_auth::_clear_token_cache();
     app = web::create_app();
-    app->router().get("/test/signin", [](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
       web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
       res.json({{"ok", true}});
     });

@@ -9,6 +9,7 @@
 #include "base/jwt.h"
 #include "base/text.h"
 #include "user_store.h"
+#include "support.h"
 #include "web/app.h"
 #include "zoom_fixture.h"
 
@@ -30,7 +31,7 @@ class Live : public ZoomProject {
     set("HELPER_DIST", (project / "dist").string());
     config::load();
     app = web::create_app();
-    app->router().get("/test/signin", [](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
       web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
       res.json({{"ok", true}});
     });
