@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,6 +209,11 @@ int main(bool no_browser) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+  // Serving threads free and allocate page-sized buffers all the time: giving that memory back to
+  // the system after every answer (and flushing every core's page tables for it) cost a fifth of
+  // the server's time on the meetings list.
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   web::HttpServer server(*app);
   std::string error;
   if (!server.bind(HOST, port, &error)) {

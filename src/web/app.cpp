@@ -1,7 +1,12 @@
 #include "web/app.h"
 
 #include <algorithm>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <iostream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
@@ -12,7 +17,10 @@
 #include "config.h"
 #include "errors.h"
 #include "runtime_paths.h"
+#include "updater.h"
 #include "user_store.h"
+#include "web/drive_folders.h"
+#include "web/imports.h"
 #include "web/golinks.h"
 #include "web/live.h"
 #include "web/meeting_pages.h"
@@ -20,6 +28,7 @@
 #include "web/policy.h"
 #include "web/session_cookie.h"
 #include "web/setup_flow.h"
+#include "web/support.h"
 #include "web/zoom_auth.h"
 
 namespace web {
@@ -136,13 +145,18 @@ App::App() : router_(/*rows_required=*/true) {
   reader_ = std::make_unique<DataReader>();
   summary_ = std::make_unique<SummaryFormatter>();
   start_detached = spawn_detached_run;
+  start_update = [] { return updater::start(); };
+  stop_later = stop_server_after;
   // Route groups of the other features attach here, in their order, as they are built.
   add_auth_routes(*this);       // group 1: sign-in and identity
   add_setup_routes(*this);      // group 2: setup, settings and the daily run,
   add_zoom_auth_routes(*this);  //          Zoom connection,
   add_privacy_routes(*this);    //          the public privacy page
+  add_support_routes(*this);       // group 5: error reports
   auto live_context = live::add_live_routes(*this);  // group 9: live facilitation
-  add_golinks_routes(*this, live_context);          // group 12: go links and stage
+  add_drive_folder_routes(*this);  // group 10: Drive folders and categories
+  add_import_routes(*this);        // group 11: importing recordings
+  add_golinks_routes(*this, live_context);  // group 12: go links and stage
   add_frame_routes();           // group 13: the frame's own routes,
   add_pipeline_routes(*this);   //           the pipeline dashboard
 }
@@ -366,5 +380,12 @@ void App::add_frame_routes() {
 }
 
 std::unique_ptr<App> create_app() { return std::make_unique<App>(); }
+
+void stop_server_after(double seconds) {
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+}
 
 }  // namespace web

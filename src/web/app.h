@@ -56,6 +56,10 @@ class App : public HttpApp {
   // Starts a batch entry's argument list detached (the meeting pages' split tickbox starts the
   // daily runner with it); tests record the lists instead.
   std::function<void(const std::vector<std::string>& argv)> start_detached;
+  // Starts the self-update (updater::start); tests give their own.
+  std::function<Json()> start_update;
+  // Ends the server cleanly after `seconds`, as a stop signal would (see stop_server_after).
+  std::function<void(double seconds)> stop_later;
 
   // The checks on a request head, before its body is read: the route's row (404/405 without
   // reading anything), the Host (421) and, for state-changing methods, the Origin or Referer
@@ -91,6 +95,10 @@ class App : public HttpApp {
 };
 
 std::unique_ptr<App> create_app();
+
+// After `seconds`, on a thread of its own, sends this process SIGTERM: the launcher's signal
+// thread then stops the server, answers in flight finish, and the process exits with status 0.
+void stop_server_after(double seconds);
 
 // Response rule: the Location rewritten under `base_path` (see the rule in app.cpp).
 std::string prefixed_location(const std::string& location, const std::string& base_path);

@@ -250,8 +250,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<DeferredState> deferred_;
   uint64_t wait_gen_ = 0;
 
-  std::string out_;       // head and body of the answer being written
-  size_t out_pos_ = 0;
+  std::string out_;       // head of the answer being written
+  std::string body_out_;  // its body (kept apart: a long page is not copied again)
+  size_t out_pos_ = 0;    // bytes of out_ and then body_out_ written
   int file_fd_ = -1;
   off_t file_off_ = 0;
   uint64_t file_left_ = 0;
@@ -747,6 +748,7 @@ void Connection::send(Response res) {
   std::string type = res.content_type.empty() ? "text/plain; charset=utf-8" : res.content_type;
   bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
   out_.clear();
+  body_out_.clear();
   out_pos_ = 0;
   file_left_ = 0;
 
@@ -794,7 +796,7 @@ void Connection::send(Response res) {
   }
   head += "\r\n";
   out_ = std::move(head);
-  if (!no_body && !head_only_ && res.file_path.empty()) out_ += res.body;
+  if (!no_body && !head_only_ && res.file_path.empty()) body_out_ = std::move(res.body);
   phase_ = Phase::Writing;
   set_deadline(IO_TIMEOUT);
   write_more();
@@ -804,9 +806,22 @@ void Connection::write_more() {
   int fd = sock_.native_handle();
   for (;;) {
     ssize_t n;
-    if (out_pos_ < out_.size()) {
+    size_t total = out_.size() + body_out_.size();
+    if (out_pos_ < total) {
+      iovec iov[2];
+      int count = 0;
+      if (out_pos_ < out_.size()) {
+        iov[count++] = {out_.data() + out_pos_, out_.size() - out_pos_};
+        if (!body_out_.empty()) iov[count++] = {body_out_.data(), body_out_.size()};
+      } else {
+        size_t at = out_pos_ - out_.size();
+        iov[count++] = {body_out_.data() + at, body_out_.size() - at};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
       int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (file_left_ > 0 ? MSG_MORE : 0);
-      n = ::send(fd, out_.data() + out_pos_, out_.size() - out_pos_, flags);
+      n = ::sendmsg(fd, &msg, flags);
       if (n > 0) {
         out_pos_ += static_cast<size_t>(n);
         continue;
@@ -840,6 +855,7 @@ void Connection::finish_write() {
   if (file_fd_ >= 0) ::close(file_fd_);
   file_fd_ = -1;
   out_ = std::string();
+  body_out_ = std::string();
   out_pos_ = 0;
   req_.reset();
   if (close_after_) return linger();

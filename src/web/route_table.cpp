@@ -34,6 +34,27 @@ std::vector<RouteRow> make_table() {
       {"POST", "/zoom/disconnect", A::User, B::Json},
       {"GET", "/privacy", A::Public},
 
+      // Error reports
+      {"POST", "/api/support/preview", A::User, B::Json, 16 << 10},
+      {"POST", "/api/support/report", A::User, B::Json, 16 << 10},
+
+      // Drive folders and categories (refused outside user mode by the routes' own guard)
+      {"GET", "/api/drive/picker-config", A::User},
+      {"POST", "/api/drive/use-folder", A::User, B::Json},
+      {"GET", "/api/drive/folder", A::User},
+      {"GET", "/api/drive/categories", A::User},
+      {"POST", "/api/drive/categories", A::User, B::Json},
+      {"POST", "/api/drive/categories/{folder_id}", A::User, B::Json},
+      {"DELETE", "/api/drive/categories/{folder_id}", A::User},
+      {"POST", "/api/meetings/{folder_id}/move", A::User, B::Json},
+
+      // Importing recordings
+      {"GET", "/import", A::User},
+      {"POST", "/api/import/upload", A::User, B::Files},
+      {"GET", "/api/import/status/{job_id}", A::User},
+      {"POST", "/api/import/link/check", A::User, B::Json},
+      {"POST", "/api/import/link", A::User, B::Json},
+
       // Live facilitation. The desktop helper names its pairing code instead of signing in and
       // calls from outside any page; the stage window is a page of this app.
       {"GET", "/facilitate", A::User},
@@ -79,6 +100,8 @@ std::vector<RouteRow> make_table() {
       {"GET", "/api/pipeline/log/", A::Admin},
       {"POST", "/api/pipeline/run", A::Admin, B::Json},
       {"POST", "/api/pipeline/stop", A::Admin, B::Json},
+      {"GET", "/api/pipeline/version", A::Admin},
+      {"POST", "/api/pipeline/update", A::Admin, B::Json},
   };
 }
 }  // namespace

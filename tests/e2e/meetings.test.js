@@ -2,33 +2,15 @@
 // started by the meeting-pages bench program (which plays Drive and Sheets with the C++ fake
 // cloud and signs an administrator in).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buildDir, focused, launchBrowser, screenshot, trackRequests } from './support.js';
+import { buildDir, focused, launchBrowser, screenshot, startBenchProgram, trackRequests } from './support.js';
 
 const benchPath = path.join(buildDir, 'bench', 'meetings_web_bench');
 
 // Starts the bench program; resolves to { url, cookie, meeting, stop() } once it printed them.
-function startCloud(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(benchPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stderr.on('data', (d) => { err += d; });
-    child.stdout.on('data', (d) => {
-      out += d;
-      const get = (key) => (out.match(new RegExp(`^${key} (\\S*)$`, 'm')) || [])[1];
-      if (get('MEETING') !== undefined) {
-        const exited = new Promise((r) => child.on('exit', r));
-        resolve({ url: get('URL'), cookie: get('COOKIE'), meeting: get('MEETING'),
-                  stop: async () => { child.stdin.end(); await exited; } });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`bench exited ${code}: ${err}`)));
-  });
-}
+const startCloud = (args) => startBenchProgram(benchPath, args, 'MEETING');
 
 async function signedInPage(browser, cloud) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
