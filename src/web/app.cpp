@@ -21,6 +21,8 @@
 #include "user_store.h"
 #include "web/drive_folders.h"
 #include "web/imports.h"
+#include "web/golinks.h"
+#include "web/live.h"
 #include "web/meeting_pages.h"
 #include "web/pipeline.h"
 #include "web/policy.h"
@@ -156,8 +158,10 @@ App::App() : router_(/*rows_required=*/true) {
   add_player_routes(*this);        //          the player, its transcript and recording
   add_support_routes(*this);       // group 5: error reports
   add_suite_transcript_routes(*this);  // group 8: transcripts for the suite
+  auto live_context = live::add_live_routes(*this);  // group 9: live facilitation
   add_drive_folder_routes(*this);  // group 10: Drive folders and categories
   add_import_routes(*this);        // group 11: importing recordings
+  add_golinks_routes(*this, live_context);  // group 12: go links and stage
   add_frame_routes();           // group 13: the frame's own routes,
   add_pipeline_routes(*this);   //           the pipeline dashboard
 }

@@ -69,6 +69,30 @@ std::vector<RouteRow> make_table() {
       {"POST", "/api/import/link/check", A::User, B::Json},
       {"POST", "/api/import/link", A::User, B::Json},
 
+      // Live facilitation. The desktop helper names its pairing code instead of signing in and
+      // calls from outside any page; the stage window is a page of this app.
+      {"GET", "/facilitate", A::User},
+      {"GET", "/api/live/config", A::User},
+      {"GET", "/api/live/people", A::User},
+      {"GET", "/api/live/meetings", A::User},
+      {"POST", "/api/live/signature", A::User, B::Json},
+      {"POST", "/api/live/helper/pair", A::User, B::Json},
+      {"GET", "/api/live/helper/status", A::User},
+      {"GET", "/helper/download/{platform}", A::User},
+      {"POST", "/api/live/helper/command", A::User, B::Json},
+      {"POST", "/api/live/stage", A::User, B::Json},
+      {"GET", "/api/live/stage", A::Code},
+      {"GET", "/api/live/helper/poll", A::Code, B::None, 0, false, /*outside=*/true},
+      {"POST", "/api/live/helper/state", A::Code, B::Json, 0, false, /*outside=*/true},
+      {"POST", "/api/live/helper/result", A::Code, B::Json, 0, false, /*outside=*/true},
+
+      // Go links and the stage window. The Drive proxy takes a pairing code or a signed-in user.
+      {"GET", "/static/action-links.js", A::Public, B::None, 0, /*run_inline=*/true},
+      {"GET", "/stage", A::Public},
+      {"GET", "/go/{rest:path}", A::Public},
+      {"POST", "/api/live/go", A::User, B::Json},
+      {"GET", "/api/media/drive/{file_id}", A::Code},
+
       // The frame's own routes and the meeting pages
       {"GET", "/", A::Public},
       {"GET", "/api/identity", A::Public},

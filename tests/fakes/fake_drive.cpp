@@ -365,6 +365,10 @@ FakeDrive::FakeDrive(FakeCloud& cloud) {
   cloud.on("GET", HOST, "/drive/v3/files", bind(&FakeDrive::list));
   cloud.on("POST", HOST, "/drive/v3/files", bind(&FakeDrive::create));
   cloud.on("GET", HOST, "/drive/v3/files/{id}", bind(&FakeDrive::get));
+  cloud.on("GET", "drive.usercontent.google.com", "/download", bind(&FakeDrive::public_download));
+  cloud.on("GET", "accounts.google.com", "/ServiceLogin", [](web::Request&, web::Response& res) {
+    res.html("<!doctype html><html><head><title>Sign in - Google Accounts</title></head><body>Sign in</body></html>");
+  });
   cloud.on("PATCH", HOST, "/drive/v3/files/{id}", bind(&FakeDrive::update));
   cloud.on("DELETE", HOST, "/drive/v3/files/{id}", bind(&FakeDrive::erase));
   cloud.on("POST", HOST, "/upload/drive/v3/files", bind(&FakeDrive::upload_start));
@@ -548,6 +552,42 @@ std::vector<FakeDriveFile> FakeDrive::children(const std::string& parent_id) con
   return out;
 }
 
+void FakeDrive::share_by_link(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (auto* f = find(id)) f->link_shared = true;
+}
+
+void FakeDrive::hide_from_api(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (auto* f = find(id)) f->api_hidden = true;
+}
+
+void FakeDrive::redirect_public_download(const std::string& id, const std::string& url) {
+  std::lock_guard lock(mutex_);
+  public_redirects_[id] = url;
+}
+
+void FakeDrive::public_download(web::Request& req, web::Response& res) {
+  std::string id = req.query_param("id");
+  std::lock_guard lock(mutex_);
+  if (auto it = public_redirects_.find(id); it != public_redirects_.end()) return res.redirect(it->second, 302);
+  const FakeDriveFile* f = find(id);
+  if (!f || !f->has_content || f->trashed) {
+    res.html("<!doctype html><html><head><title>Google Drive - Page Not Found</title></head><body>Sorry, the file you "
+             "have requested does not exist.</body></html>",
+             404);
+    return;
+  }
+  if (!f->link_shared) {  // a private file: Google asks the visitor to sign in
+    res.redirect("https://accounts.google.com/ServiceLogin?service=wise&continue=" +
+                     base::percent_encode("https://drive.usercontent.google.com/download?id=" + id),
+                 302);
+    return;
+  }
+  res.set_file(dir_ / f->id, f->mimeType);
+  res.set_header("Content-Disposition", "attachment; filename=\"" + f->name + "\"");
+}
+
 void FakeDrive::remove(const std::string& id) {
   std::lock_guard lock(mutex_);
   std::erase_if(files_, [&](const FakeDriveFile& f) { return f.id == id; });
@@ -687,6 +727,7 @@ void FakeDrive::get(web::Request& req, web::Response& res) {
   std::string id = req.param("id");
   std::lock_guard lock(mutex_);
   const FakeDriveFile* f = find(id);
+  if (f && f->api_hidden) f = nullptr;
   if (!f || f->id == ROOT_ID) {
     if (f && req.query_param("alt") != "media") {
       Json root = {{"kind", "drive#file"}, {"id", ROOT_ID}, {"name", "My Drive"}, {"mimeType", FOLDER},

@@ -4,8 +4,10 @@
 // default order), the query language of files.list (name, mimeType, trashed, parents,
 // appProperties/properties has {…}, and/or/not, parentheses), paging with nextPageToken, partial
 // responses through `fields`, appProperties (null deletes a key), add/remove parents, the bin,
-// about, resumable uploads (Location session address, 308 with Range, final 200) and media
-// downloads with byte ranges. File contents live on disk, never in memory, so gigabyte uploads
+// about, resumable uploads (Location session address, 308 with Range, final 200), media
+// downloads with byte ranges, and the public download address for files shared by link
+// (drive.usercontent.google.com/download; a file not shared that way sends the caller to
+// Google's sign-in page). File contents live on disk, never in memory, so gigabyte uploads
 // cost the fake no memory. Errors use Google's body shape.
 //
 // Spreadsheets are Drive files of type application/vnd.google-apps.spreadsheet; their grids
@@ -48,6 +50,8 @@ struct FakeDriveFile {
   std::map<std::string, std::string> properties;
   bool trashed = false;
   bool has_content = false;  // blob files (uploads); folders and Google types have none
+  bool link_shared = false;  // anyone with the link may download it
+  bool api_hidden = false;   // the API answers 404 (a file the app was never given)
   uint64_t size = 0;
 };
 
@@ -119,6 +123,12 @@ class FakeDrive {
   std::vector<FakeDriveFile> files() const;
   // Items directly in `parent_id` that are not in the bin, in creation order.
   std::vector<FakeDriveFile> children(const std::string& parent_id) const;
+  // Shares a file with anyone who has the link: its public download address serves it.
+  void share_by_link(const std::string& id);
+  // The API no longer sees the file (404), as for a file the per-file scope was never given.
+  void hide_from_api(const std::string& id);
+  // The public download of `id` answers a redirect to `url` instead.
+  void redirect_public_download(const std::string& id, const std::string& url);
   // Deletes an item for good (as if removed elsewhere).
   void remove(const std::string& id);
   // The content of a blob file, read from disk ("" when none).
@@ -167,6 +177,7 @@ class FakeDrive {
   void about(web::Request& req, web::Response& res);
   void upload_start(web::Request& req, web::Response& res);
   void upload_put(web::Request& req, web::Response& res);
+  void public_download(web::Request& req, web::Response& res);
 
   mutable std::mutex mutex_;
   std::filesystem::path dir_;
@@ -174,6 +185,7 @@ class FakeDrive {
   std::map<std::string, FakeSpreadsheet> spreadsheets_;
   std::map<std::string, Session> sessions_;
   std::vector<Fault> faults_;
+  std::map<std::string, std::string> public_redirects_;
   uint64_t next_id_ = 1;
 };
 

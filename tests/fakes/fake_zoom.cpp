@@ -56,6 +56,13 @@ FakeZoom::FakeZoom(FakeCloud& cloud) : cloud_(cloud) {
   route("GET", OAUTH_HOST, "/rec/download/{id}", [this](auto& q, auto& s) { download(q, s); });
   route("GET", API_HOST, "/v2/users/me", [this](auto& q, auto& s) { users_me(q, s); });
   route("GET", API_HOST, "/v2/users/me/recordings", [this](auto& q, auto& s) { recordings(q, s); });
+  route("GET", API_HOST, "/v2/users/me/meetings", [this](auto& q, auto& s) { upcoming(q, s); });
+  route("GET", API_HOST, "/v2/users/me/token", [this](auto& q, auto& s) { user_token(q, s); });
+  route("GET", API_HOST, "/v2/meetings/{n}", [this](auto& q, auto& s) { meeting_get(q, s, false); });
+  route("GET", API_HOST, "/v2/webinars/{n}", [this](auto& q, auto& s) { meeting_get(q, s, true); });
+  route("GET", API_HOST, "/v2/meetings/{n}/registrants", [this](auto& q, auto& s) { people_list(q, s, "meeting registrants"); });
+  route("GET", API_HOST, "/v2/webinars/{n}/registrants", [this](auto& q, auto& s) { people_list(q, s, "webinar registrants"); });
+  route("GET", API_HOST, "/v2/webinars/{n}/panelists", [this](auto& q, auto& s) { people_list(q, s, "panelists"); });
   route("GET", STORAGE_HOST, "/replay/{id}", [this](auto& q, auto& s) { storage(q, s); });
   route("GET", OAUTH_HOST, "/rec/share/{id}", [this](auto& q, auto& s) { share_page(q, s); });
   route("GET", OAUTH_HOST, "/rec/play/{id}", [this](auto& q, auto& s) { play_page(q, s); });
@@ -342,6 +349,89 @@ void FakeZoom::recordings(web::Request& req, web::Response& res) {
                 {"total_records", matching.size()},
                 {"next_page_token", next},
                 {"meetings", page}});
+}
+
+// ---- Live meetings ----------------------------------------------------------------------------
+
+void FakeZoom::add_upcoming(const Json& meeting) {
+  std::lock_guard lock(mutex_);
+  upcoming_.push_back(meeting);
+}
+
+void FakeZoom::add_meeting(const std::string& number, const Json& meeting, const Json& registrants) {
+  std::lock_guard lock(mutex_);
+  live_[number] = {meeting, false, Json::array(), registrants};
+}
+
+void FakeZoom::add_webinar(const std::string& number, const Json& webinar, const Json& panelists,
+                           const Json& registrants) {
+  std::lock_guard lock(mutex_);
+  live_[number] = {webinar, true, panelists, registrants};
+}
+
+bool FakeZoom::check_scope(web::Request& req, web::Response& res, const std::string& scope) {
+  if (!check_bearer(req, res)) return false;
+  std::lock_guard lock(mutex_);
+  const auto& info = access_.at(req.header("Authorization").substr(7));
+  for (const auto& s : base::split(info.scope, ' ')) {
+    if (s == scope || s == scope + ":admin") return true;
+  }
+  rest_error(res, 400, 4711, "Invalid access token, does not contain scopes:[" + scope + "].");
+  return false;
+}
+
+void FakeZoom::upcoming(web::Request& req, web::Response& res) {
+  if (!check_scope(req, res, "meeting:read:list_meetings")) return;
+  int page_size = std::stoi(req.query_param("page_size", "30"));
+  if (page_size < 1 || page_size > 300) return rest_error(res, 400, 300, "page_size must be between 1 and 300.");
+  std::lock_guard lock(mutex_);
+  Json list = Json::array();
+  for (size_t i = 0; i < upcoming_.size() && i < static_cast<size_t>(page_size); ++i) list.push_back(upcoming_[i]);
+  res.json(Json{{"page_size", page_size}, {"total_records", upcoming_.size()}, {"next_page_token", ""}, {"meetings", list}});
+}
+
+void FakeZoom::user_token(web::Request& req, web::Response& res) {
+  if (req.query_param("type") != "zak" && req.query_param("type") != "token") {
+    if (!check_bearer(req, res)) return;
+    return rest_error(res, 400, 300, "Invalid field.");
+  }
+  if (!check_scope(req, res, "user:read:token")) return;
+  res.json(Json{{"token", zak}});
+}
+
+void FakeZoom::meeting_get(web::Request& req, web::Response& res, bool webinar) {
+  if (!check_bearer(req, res)) return;
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(req.param("n"));
+  if (it == live_.end() || it->second.webinar != webinar) {
+    return rest_error(res, 404, 3001, std::string(webinar ? "Webinar" : "Meeting") + " does not exist: " + req.param("n") + ".");
+  }
+  Json m = it->second.meeting;
+  m["id"] = std::stoll(req.param("n"));
+  res.json(m);
+}
+
+void FakeZoom::people_list(web::Request& req, web::Response& res, const char* what) {
+  if (!check_bearer(req, res)) return;
+  std::string kind = what;
+  bool webinar = kind != "meeting registrants";
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(req.param("n"));
+  if (it == live_.end() || it->second.webinar != webinar) {
+    return rest_error(res, 404, 3001, std::string(webinar ? "Webinar" : "Meeting") + " does not exist: " + req.param("n") + ".");
+  }
+  if (kind == "panelists") {
+    res.json(Json{{"total_records", it->second.panelists.size()}, {"panelists", it->second.panelists}});
+    return;
+  }
+  int page_size = std::stoi(req.query_param("page_size", "30"));
+  if (page_size < 1 || page_size > 300) return rest_error(res, 400, 300, "page_size must be between 1 and 300.");
+  Json list = Json::array();
+  for (const auto& r : it->second.registrants) {
+    if (list.size() < static_cast<size_t>(page_size)) list.push_back(r);
+  }
+  res.json(Json{{"page_size", page_size}, {"total_records", it->second.registrants.size()}, {"next_page_token", ""},
+                {"registrants", list}});
 }
 
 // ---- Downloads --------------------------------------------------------------------------------

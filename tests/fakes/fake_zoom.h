@@ -1,5 +1,7 @@
 // Zoom in the fake cloud: the OAuth host (authorize, token with PKCE, rotating refresh tokens,
-// account credentials, revoke), the REST API v2 (users/me, cloud recordings with paging) and
+// account credentials, revoke), the REST API v2 (users/me, cloud recordings with paging,
+// upcoming meetings, the host key (ZAK), meetings and webinars with panelists and registrants;
+// listing meetings and the host key need their scopes, as Zoom's granular scopes do) and
 // recording downloads that need the Bearer header and may redirect to a storage host which,
 // like a signed-URL store, refuses a request that also carries an Authorization header.
 // Error statuses and bodies follow Zoom's: OAuth errors {"reason","error"}, REST errors
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>  // test-only header: shares keep JSON values
 #include <optional>
 #include <mutex>
+#include <nlohmann/json.hpp>  // test-only header: the fake keeps JSON values
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +78,14 @@ class FakeZoom {
   std::string add_file(const std::string& content, bool redirect = false, bool chunked = false);
   // A downloadable file whose content is read from `path` when it is served (for large files).
   std::string add_file_from_disk(const std::filesystem::path& path, bool redirect = false);
+
+  // Live meetings. `meeting` objects as Zoom returns them (id, topic, start_time, duration,
+  // join_url, host_email, host_name …); registrants with email, first_name, last_name; panelists
+  // with email and name.
+  void add_upcoming(const Json& meeting);
+  void add_meeting(const std::string& number, const Json& meeting, const Json& registrants = Json::array());
+  void add_webinar(const std::string& number, const Json& webinar, const Json& panelists, const Json& registrants);
+  std::string zak = "zak-host-key-1";  // the host key /users/me/token?type=zak gives
 
   // A recording shared by link.
   struct Share {
@@ -147,6 +158,12 @@ class FakeZoom {
   void revoke(web::Request& req, web::Response& res);
   void users_me(web::Request& req, web::Response& res);
   void recordings(web::Request& req, web::Response& res);
+  // check_bearer, plus: the token carries `scope`, else 400 with Zoom's scope error.
+  bool check_scope(web::Request& req, web::Response& res, const std::string& scope);
+  void upcoming(web::Request& req, web::Response& res);
+  void user_token(web::Request& req, web::Response& res);
+  void meeting_get(web::Request& req, web::Response& res, bool webinar);
+  void people_list(web::Request& req, web::Response& res, const char* what);
   void download(web::Request& req, web::Response& res);
   void storage(web::Request& req, web::Response& res);
 
@@ -156,6 +173,13 @@ class FakeZoom {
   std::map<std::string, std::string> refresh_;      // refresh token -> scope
   std::map<std::string, Code> codes_;
   std::vector<Json> meetings_;
+  std::vector<Json> upcoming_;
+  struct Live {
+    Json meeting;
+    bool webinar = false;
+    Json panelists = Json::array(), registrants = Json::array();
+  };
+  std::map<std::string, Live> live_;  // meeting or webinar number -> its data
   std::map<std::string, File> files_;
   std::map<std::string, size_t> page_tokens_;       // next_page_token -> offset
   std::vector<Failure> failures_;
