@@ -2,6 +2,7 @@
 
 #include "analysis_phase.h"
 #include "fetch_phase.h"
+#include "phase3.h"
 #include "run_daily.h"
 
 namespace launcher {
@@ -11,6 +12,7 @@ std::vector<std::pair<std::string, Entry>> builtin_entries() {
   list.emplace_back("run_daily", run_daily::main);
   list.emplace_back("main", fetch_phase::main);
   list.emplace_back("phase2", analysis_phase::main);
+  list.emplace_back("phase3", phase3::main);
   return list;
 }
 

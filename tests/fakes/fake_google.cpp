@@ -9,11 +9,14 @@ namespace fakes {
 
 FakeGoogle::FakeGoogle() {
   drive.token_ok = [this](const std::string& token) { return auth.valid_token(token); };
+  tasks.token_scopes = [this](const std::string& token) { return auth.token_scopes(token); };
 }
 
-void FakeGoogle::write_user_grant(const std::filesystem::path& project_dir, const std::string& email) {
+void FakeGoogle::write_user_grant(const std::filesystem::path& project_dir, const std::string& email,
+                                  bool with_tasks) {
   std::vector<std::string> scopes = google_auth::BASE_SCOPES;
   scopes.push_back("https://www.googleapis.com/auth/spreadsheets");
+  if (with_tasks) scopes.push_back(google_auth::TASKS_SCOPE);
   Json grant{{"token", auth.issue_access_token(email, scopes)},
              {"refresh_token", "1//fake-refresh"},
              {"token_uri", FakeGoogleAuth::TOKEN_URL},
