@@ -69,8 +69,8 @@ App::App() {
   add_setup_routes(*this);      // group 2: setup, settings and the daily run,
   add_zoom_auth_routes(*this);  //          Zoom connection,
   add_privacy_routes(*this);    //          the public privacy page
-  //PENDING add_tasks_review_routes(*this);  // group 4: task review
-  //PENDING add_ttasks_routes(*this);        // group 6: the own task list
+  add_tasks_review_routes(*this);  // group 4: task review
+  add_ttasks_routes(*this);        // group 6: the own task list
   add_whiteboard_routes(*this);    // group 7: whiteboard export and the shared model key
   add_frame_routes();           // group 13: the frame's own routes,
   add_pipeline_routes(*this);   //           the pipeline dashboard

@@ -80,7 +80,7 @@ std::vector<ReviewItem> parse_items(const Json& items);
 // meeting folders of the items (whose "tasked" ledger marks the route clears).
 struct Outcome {
   int handled = 0;
-  Json missed = Json::array();
+  std::vector<std::string> missed;
   std::set<std::string> folders;
 };
 

@@ -66,7 +66,8 @@ bool FakeWhiteboard::admit(web::Request& req, web::Response& res) {
 
 std::string FakeWhiteboard::add_board(const std::string& name) {
   std::lock_guard lock(mutex_);
-  std::string id = "b" + std::to_string(next_++);
+  std::string id = "b";
+  id += std::to_string(next_++);
   boards_.push_back({id, name, {}});
   return id;
 }

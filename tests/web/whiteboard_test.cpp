@@ -6,18 +6,17 @@
 #include "fakes/fake_whiteboard.h"
 #include "tsy_tasks.h"
 #include "web/app.h"
-#include "web/meeting_fixture.h"
+#include "web/tasks_fixture.h"
 
 namespace {
 
-class Whiteboard : public meeting_fixture::MeetingCloud {
+class Whiteboard : public tasks_fixture::TaskRoutes {
  protected:
-  fakes::FakeWhiteboard board{cloud, "wb-key"};
-  std::unique_ptr<web::App> app;
-  std::string cookie;
+  std::unique_ptr<fakes::FakeWhiteboard> board;
 
   void SetUp() override {
-    MeetingCloud::SetUp();
+    TaskRoutes::SetUp();
+    board = std::make_unique<fakes::FakeWhiteboard>(g.cloud, "wb-key");
     set("WHITEBOARD_URL", std::string(fakes::FakeWhiteboard::URL) + "/");
     set("WHITEBOARD_API_KEY", "wb-key");
     set("WHITEBOARD_PUBLIC_URL", "");
@@ -25,31 +24,12 @@ class Whiteboard : public meeting_fixture::MeetingCloud {
     set("BASE_URL", "https://meet.example.org/app");
     set("ANTHROPIC_API_KEY", "sk-ant-configured");
     config::load();
-    app = web::create_app();
-    app->router().get("/test/signin", [](web::Request& req, web::Response& res) {
-      web::sign_in(req, web::User{"ann@x.com", "Ann", "", std::nullopt});
-      res.json({{"ok", true}});
-    });
-    std::string set_cookie = call("GET", "/test/signin").header("Set-Cookie");
-    cookie = set_cookie.substr(0, set_cookie.find(';'));
+    app->effective_settings = [](const std::string&) { return Json{{"anthropic_api_key", ""}}; };
   }
   void TearDown() override {
     web::whiteboard::for_testing_set_timeout_ms(web::whiteboard::TIMEOUT_MS);
-    MeetingCloud::TearDown();
+    TaskRoutes::TearDown();
   }
-  web::Response call(const std::string& method, const std::string& path, const Json& body = nullptr,
-                     web::Pairs headers = {}) {
-    web::Request req;
-    req.method = method;
-    req.path = path;
-    if (!body.is_null()) req.body = body.dump();
-    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
-    req.headers = headers;
-    web::Response res;
-    app->handle(req, res);
-    return res;
-  }
-  static Json json_of(const web::Response& res) { return Json::parse(res.body); }
 };
 
 TEST_F(Whiteboard, ExportingTwiceToANewBoardImportsOnceThenSkipsEverything) {
@@ -63,12 +43,12 @@ TEST_F(Whiteboard, ExportingTwiceToANewBoardImportsOnceThenSkipsEverything) {
   ASSERT_EQ(first.status, 200) << first.body;
   Json a = json_of(first);
   std::string board_id = a["board_id"];
-  EXPECT_EQ(board.board_names(), (std::vector<std::string>{"Q2 board"}));
+  EXPECT_EQ(board->board_names(), (std::vector<std::string>{"Q2 board"}));
   EXPECT_EQ(a["imported"], 2);
   EXPECT_EQ(a["skipped_existing"], 0);
   // Without a public address the browser is sent to the API address.
   EXPECT_EQ(a["board_url"], std::string(fakes::FakeWhiteboard::URL) + "/#/b/" + board_id);
-  auto items = board.items(board_id);
+  auto items = board->items(board_id);
   ASSERT_EQ(items.size(), 2u);
   Json sent_budget = items[0]["sourceId"] == saved[0]["id"] ? items[0] : items[1];
   Json sent_room = items[0]["sourceId"] == saved[1]["id"] ? items[0] : items[1];
@@ -77,13 +57,13 @@ TEST_F(Whiteboard, ExportingTwiceToANewBoardImportsOnceThenSkipsEverything) {
   EXPECT_TRUE(sent_room["due"].is_null());
   EXPECT_EQ(sent_room["owner"], "");
 
-  set("WHITEBOARD_PUBLIC_URL", "https://board.example.org/");
+  set("WHITEBOARD_PUBLIC_URL", "https://board->example.org/");
   Json b = json_of(call("POST", "/api/whiteboard/export", {{"task_ids", ids}, {"board_id", board_id}}));
   EXPECT_EQ(b["imported"], 0);
   EXPECT_EQ(b["skipped_existing"], 2);
-  EXPECT_EQ(b["board_url"], "https://board.example.org/#/b/" + board_id);
-  EXPECT_EQ(board.items(board_id).size(), 2u);
-  EXPECT_EQ(board.board_names().size(), 1u);
+  EXPECT_EQ(b["board_url"], "https://board->example.org/#/b/" + board_id);
+  EXPECT_EQ(board->items(board_id).size(), 2u);
+  EXPECT_EQ(board->board_names().size(), 1u);
 
   Json list = json_of(call("GET", "/api/whiteboard/boards"));
   EXPECT_EQ(list["ok"], true);
@@ -103,16 +83,16 @@ TEST_F(Whiteboard, BadRequestsAndAnUnusableWhiteboardAreReported) {
       {{{"task_ids", {id}}, {"board_id", "b404"}}, 502, "The whiteboard answered HTTP 404"},
   };
   for (const auto& c : cases) {
-    cloud.clear_requests();
+    g.cloud.clear_requests();
     auto res = call("POST", "/api/whiteboard/export", c.body);
     EXPECT_EQ(res.status, c.status) << c.body.dump();
     EXPECT_EQ(json_of(res), (Json{{"ok", false}, {"error", c.error}})) << c.body.dump();
     if (c.status == 400) {
-      EXPECT_EQ(cloud.count(fakes::FakeWhiteboard::HOST), 0u);  // refused without calling the whiteboard
+      EXPECT_EQ(g.cloud.count(fakes::FakeWhiteboard::HOST), 0u);  // refused without calling the whiteboard
     }
   }
 
-  board.answer_html = true;
+  board->answer_html = true;
   Json html = json_of(call("GET", "/api/whiteboard/boards"));
   EXPECT_EQ(html["ok"], false);
   EXPECT_EQ(html["configured"], true);
@@ -120,14 +100,14 @@ TEST_F(Whiteboard, BadRequestsAndAnUnusableWhiteboardAreReported) {
   EXPECT_EQ(html["error"].get<std::string>().find("nginx"), std::string::npos);  // the page never reaches the browser
   auto export_html = call("POST", "/api/whiteboard/export", {{"task_ids", {id}}, {"new_board_name", "New"}});
   EXPECT_EQ(export_html.status, 502);
-  board.answer_html = false;
+  board->answer_html = false;
 
   web::whiteboard::for_testing_set_timeout_ms(300);
-  board.delay_ms = 1500;
+  board->delay_ms = 1500;
   auto slow = call("POST", "/api/whiteboard/export", {{"task_ids", {id}}, {"new_board_name", "Slow"}});
   EXPECT_EQ(slow.status, 502);
   EXPECT_EQ(json_of(slow)["error"], "The whiteboard did not answer within 1 second");
-  board.delay_ms = 0;
+  board->delay_ms = 0;
 
   set("WHITEBOARD_API_KEY", "wrong");
   EXPECT_EQ(json_of(call("GET", "/api/whiteboard/boards"))["error"], "The whiteboard answered HTTP 401");
@@ -164,6 +144,9 @@ TEST_F(Whiteboard, TheModelKeyGoesOnlyToASignedInPersonOnThisAppsOwnOrigin) {
       EXPECT_EQ(res.body.find("sk-ant"), std::string::npos);
     }
   }
+  app->effective_settings = [](const std::string&) { return Json{{"anthropic_api_key", "sk-ant-own"}}; };
+  EXPECT_EQ(json_of(call("GET", "/api/llm-key"))["key"], "sk-ant-own");  // the person's own key first
+  app->effective_settings = [](const std::string&) { return Json{{"anthropic_api_key", ""}}; };
   set("ANTHROPIC_API_KEY", "your_anthropic_key_here");
   config::load();
   EXPECT_EQ(json_of(call("GET", "/api/llm-key")), (Json{{"ok", true}, {"hasKey", false}, {"key", ""}}));
