@@ -35,16 +35,23 @@ class TaskReview : public tasks_fixture::TaskRoutes {
     TaskRoutes::TearDown();
   }
   Json proposals(const std::string& query = "") { return json_of(call("GET", "/api/tasks/proposals" + query)); }
+  // Freezes the clock at `t` and signs in again, so the session is valid at that time.
+  void at(double t) {
+    base::clock::set_now(t);
+    std::string set_cookie = call("GET", "/test/signin").header("Set-Cookie");
+    cookie = set_cookie.substr(0, set_cookie.find(';'));
+  }
   static std::vector<std::string> titles(const Json& list) {
     std::vector<std::string> out;
     for (const Json& p : list) out.push_back(p["title"]);
     return out;
   }
   Json item(const std::string& title) {
-    for (const Json& p : proposals("?fresh=1&everyone=1")["proposals"]) {
+    Json all = proposals("?fresh=1&everyone=1");
+    for (const Json& p : all["proposals"]) {
       if (p["title"] == title) return p;
     }
-    ADD_FAILURE() << "no proposal " << title;
+    ADD_FAILURE() << "no proposal " << title << " in " << all.dump();
     return Json::object();
   }
 };
@@ -55,8 +62,10 @@ TEST_F(TaskReview, AddingClaimsOneRowPerItemFindsEditedTitlesAndMissesRowsFiledM
   Json first = mine[0], second = mine[1], renew = mine[2];
   Json room = item("Book the room");
   // Phase 3 (or another page) files the domain renewal after the list was shown.
-  actions({{"#", "Timestamp", "Action", "Assigned To", "Due Date", "Task ID"},
-           ACTIONS[1], ACTIONS[2], ACTIONS[3], {"4", "0:12:00", "Renew the domain", "Ann", "", "gt-filed"}});
+  Grid filed_meanwhile = ACTIONS;
+  filed_meanwhile[0].push_back("Task ID");
+  filed_meanwhile[4].push_back("gt-filed");
+  actions(filed_meanwhile);
   processed_state::mark_done(folder, processed_state::TASKED);
 
   first["match_title"] = first["title"];
@@ -160,7 +169,7 @@ TEST_F(TaskReview, CreatingDirectlyCutsTheTitleAndTouchesNoSheet) {
 }
 
 TEST_F(TaskReview, ListingsComeFromAFreshSnapshotWithoutGoogleAndFallBackToAnOldOne) {
-  base::clock::set_now(1'000'000);
+  at(1'000'000);
   Json live = proposals("?fresh=1&everyone=1");
   EXPECT_EQ(live["cached"], false);
   EXPECT_EQ(titles(live["proposals"]).size(), 4u);
@@ -168,7 +177,7 @@ TEST_F(TaskReview, ListingsComeFromAFreshSnapshotWithoutGoogleAndFallBackToAnOld
   EXPECT_EQ(titles(snap["proposals"]).size(), 3u);  // the person's own, written alongside everyone's
 
   g.cloud.clear_requests();
-  base::clock::set_now(1'000'000 + 900);
+  at(1'000'000 + 900);
   Json cached = proposals();
   EXPECT_EQ(cached["cached"], true);
   EXPECT_EQ(titles(cached["proposals"]).size(), 3u);
@@ -177,7 +186,7 @@ TEST_F(TaskReview, ListingsComeFromAFreshSnapshotWithoutGoogleAndFallBackToAnOld
   EXPECT_EQ(g.cloud.requests().size(), 0u);
 
   // A day later Google cannot be asked: the old snapshot answers.
-  base::clock::set_now(1'000'000 + 86400);
+  at(1'000'000 + 86400);
   g.drive.fail_next(1, 400, "badRequest", "/drive");
   Json fallback = proposals();
   EXPECT_EQ(fallback["cached"], true);
