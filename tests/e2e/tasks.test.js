@@ -83,7 +83,7 @@ describe('tasks page', { skip }, () => {
     await first.locator('input.tick').check();
     await second.locator('input.tick').check();
     assert.equal(await page.locator('#selected-count').innerText(), '2 selected');
-    await page.getByRole('button', { name: 'Add to Google Tasks' }).first().click();
+    await page.getByLabel('Proposed for you').getByRole('button', { name: 'Add to Google Tasks' }).click();
     await page.locator('#proposals-status', { hasText: '2 added to Google Tasks.' }).waitFor();
     await page.waitForFunction(() => document.querySelectorAll('#proposal-groups li.proposal').length === 4);
     const remaining = await page.locator('.proposal-group h3').allInnerTexts();
@@ -116,7 +116,7 @@ describe('tasks page', { skip }, () => {
     await row.waitFor();
     const title = await row.locator('input.title').inputValue();
     await row.locator('input.tick').check();
-    await page.getByRole('button', { name: 'Keep in my list' }).click();
+    await page.getByLabel('Proposed for you').getByRole('button', { name: 'Keep in my list' }).click();
     await page.locator('#proposals-status', { hasText: '1 kept in your task list.' }).waitFor();
     const own = page.locator('#own-table tbody tr');
     await own.first().waitFor();

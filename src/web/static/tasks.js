@@ -273,6 +273,8 @@
     body.replaceChildren(...data.tasks.map(ownRow));
     $('own-empty').hidden = data.tasks.length > 0;
     $('own-table').hidden = data.tasks.length === 0;
+    $('own-bar').hidden = data.tasks.length === 0;
+    $('wb').hidden = !boardsConfigured || data.tasks.length === 0;
     updateOwnSelected();
   }
   const ownSelected = () => [...document.querySelectorAll('#own-table .own-tick:checked')].map((t) => t.closest('tr').dataset.id);
@@ -305,10 +307,12 @@
   });
 
   // Whiteboard export: offered only when this copy is connected to a whiteboard.
+  let boardsConfigured = false;
   async function loadBoards() {
     const data = await api('GET', '/api/whiteboard/boards');
     if (!data.configured) return;
-    $('wb').hidden = false;
+    boardsConfigured = true;
+    $('wb').hidden = $('own-table').querySelector('tbody').children.length === 0;
     if (!data.ok) return say('own-status', `The whiteboard's boards could not be listed: ${data.error}`, 'error');
     const select = $('wb-board');
     for (const b of data.boards || []) select.append(el('option', { value: b.id, textContent: b.name || b.id }));
