@@ -185,3 +185,42 @@ export async function focused(page) {
     return { tag: el.tagName.toLowerCase(), text: (el.textContent || '').trim(), ring };
   });
 }
+
+// Starts a program that plays the cloud and serves the real executable (the benchmarks in
+// bench/ that print "KEY value" lines); resolves to { key: value, …, stop() } with the keys
+// lower-cased once every one of `keys` was printed. stop() closes its standard input, which ends
+// it and its server.
+export function startBenchCloud(program, args, keys) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    child.stdout.on('data', (d) => {
+      out += d;
+      const get = (key) => (out.match(new RegExp(`^${key} (\\S*)$`, 'm')) || [])[1];
+      if (keys.every((k) => get(k) !== undefined)) {
+        const exited = new Promise((r) => child.on('exit', r));
+        const cloud = Object.fromEntries(keys.map((k) => [k.toLowerCase(), get(k)]));
+        cloud.stop = async () => { child.stdin.end(); await exited; };
+        resolve(cloud);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`${program} exited ${code}: ${err}`)));
+  });
+}
+
+// A page of a new context signed in with `cookie` ("name=value") at `url`, collecting in
+// `page.problems` script errors, answers of 400 or more and failed requests.
+export async function cookiePage(browser, { url, cookie }, { width = 1280, height = 900, permissions = [] } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  if (permissions.length) await context.grantPermissions(permissions, { origin: url });
+  const eq = cookie.indexOf('=');
+  await context.addCookies([{ name: cookie.slice(0, eq), value: cookie.slice(eq + 1), url }]);
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
+  page.on('response', (r) => { if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) page.problems.push(`${r.status()} ${r.url()}`); });
+  page.on('requestfailed', (r) => page.problems.push(`request failed: ${r.url()}`));
+  return page;
+}

@@ -2,45 +2,12 @@
 // the tasks bench program (which plays Drive, Sheets, Google Tasks and the whiteboard with the
 // C++ fake cloud and signs the person in).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buildDir, launchBrowser, screenshot, trackRequests } from './support.js';
+import { buildDir, cookiePage, launchBrowser, screenshot, startBenchCloud, trackRequests } from './support.js';
 
 const benchPath = path.join(buildDir, 'bench', 'tasks_web_bench');
-
-// Starts the bench program; resolves to { url, cookie, cloud, token, sheet, stop() }.
-function startCloud(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(benchPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stderr.on('data', (d) => { err += d; });
-    child.stdout.on('data', (d) => {
-      out += d;
-      const get = (key) => (out.match(new RegExp(`^${key} (\\S*)$`, 'm')) || [])[1];
-      if (get('SHEET') !== undefined) {
-        const exited = new Promise((r) => child.on('exit', r));
-        resolve({ url: get('URL'), cookie: get('COOKIE'), cloud: get('CLOUD'), token: get('TOKEN'), sheet: get('SHEET'),
-                  stop: async () => { child.stdin.end(); await exited; } });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`bench exited ${code}: ${err}`)));
-  });
-}
-
-async function signedInPage(browser, cloud, width = 1280) {
-  const context = await browser.newContext({ viewport: { width, height: 900 } });
-  const eq = cloud.cookie.indexOf('=');
-  await context.addCookies([{ name: cloud.cookie.slice(0, eq), value: cloud.cookie.slice(eq + 1), url: cloud.url }]);
-  const page = await context.newPage();
-  page.problems = [];
-  page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
-  page.on('response', (r) => { if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) page.problems.push(`${r.status()} ${r.url()}`); });
-  page.on('requestfailed', (r) => page.problems.push(`request failed: ${r.url()}`));
-  return page;
-}
 
 // Reads the fake Google's state through its own API, as Google would answer.
 async function google(cloud, hostAndPath) {
@@ -55,7 +22,7 @@ let cloud;
 before(async () => {
   if (skip) return;
   browser = await launchBrowser();
-  cloud = await startCloud(['--meetings', '3']);
+  cloud = await startBenchCloud(benchPath, ['--meetings', '3'], ['URL', 'COOKIE', 'CLOUD', 'TOKEN', 'SHEET']);
 });
 after(async () => {
   await browser?.close();
@@ -64,7 +31,7 @@ after(async () => {
 
 describe('tasks page', { skip }, () => {
   it('edits a title, adds two proposals to Google Tasks and records their ids in the workbook', async () => {
-    const page = await signedInPage(browser, cloud);
+    const page = await cookiePage(browser, cloud);
     const requests = trackRequests(page);
     await page.goto(`${cloud.url}/tasks`);
     assert.equal(await page.title(), 'Tasks — Tessary');
@@ -110,7 +77,7 @@ describe('tasks page', { skip }, () => {
   });
 
   it('keeps an action in the own list, sends it once and fits a phone', async () => {
-    const page = await signedInPage(browser, cloud, 390);
+    const page = await cookiePage(browser, cloud, { width: 390 });
     await page.goto(`${cloud.url}/tasks`);
     const row = page.locator('#proposal-groups li.proposal').first();
     await row.waitFor();
