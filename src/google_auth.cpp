@@ -165,6 +165,16 @@ void apply_token_response(Credentials& c, const Json& r) {
   if (!granted.empty()) c.scopes = granted;
 }
 
+// Refreshes the user grant `c` (from _load(), so it holds a refresh token) and saves it.
+void refresh_and_save(Credentials& c) {
+  Json r = _token_request(c.token_uri, {{"grant_type", "refresh_token"},
+                                        {"refresh_token", c.refresh_token},
+                                        {"client_id", c.client_id},
+                                        {"client_secret", c.client_secret}});
+  apply_token_response(c, r);
+  _save(c);
+}
+
 }  // namespace
 
 bool Credentials::expired(double now) const {
@@ -324,17 +334,33 @@ Credentials exchange_code(const std::string& code, const std::string& redirect_u
 Credentials user_credentials(bool interactive) {
   if (auto c = _load()) {
     if (!c->expired(base::clock::now())) return *c;
-    // _load() only gives grants that hold a refresh token.
-    Json r = _token_request(c->token_uri, {{"grant_type", "refresh_token"},
-                                          {"refresh_token", c->refresh_token},
-                                          {"client_id", c->client_id},
-                                          {"client_secret", c->client_secret}});
-    apply_token_response(*c, r);
-    _save(*c);
+    refresh_and_save(*c);
     return *c;
   }
   if (!interactive) throw NotAuthorised(NOT_AUTHORISED_MESSAGE);
   return authorise_interactive(std::nullopt);
+}
+
+std::optional<std::string> user_id_token() {
+  auto c = _load();
+  if (!c) return std::nullopt;
+  double now = base::clock::now();
+  bool stale = c->id_token.empty() || c->expired(now);
+  if (!stale) {
+    // The ID token carries its own expiry, which may differ from the access token's.
+    Json claims = base::parse_json_tolerant(_id_token_claims(c->id_token));
+    stale = !claims.is_object() || !claims.contains("exp") || !claims["exp"].is_number() ||
+            claims["exp"].get<double>() <= now + 60;
+  }
+  if (stale) {
+    try {
+      refresh_and_save(*c);
+    } catch (const std::exception&) {
+      // Keep the token held before: the report server may still accept it.
+    }
+  }
+  if (c->id_token.empty()) return std::nullopt;
+  return c->id_token;
 }
 
 void _open_browser(const std::string& url) { base::open_in_browser(url); }

@@ -137,6 +137,12 @@ Credentials exchange_code(const std::string& code, const std::string& redirect_u
 // Google redirects back or CONSENT_TIMEOUT_S passes. Saves and returns the grant.
 Credentials authorise_interactive(std::optional<bool> include_tasks = std::nullopt);
 
+// The OpenID ID token of the stored user grant, to prove who the person is (error reports). When
+// the grant holds none, or its access or ID token has expired, the grant is refreshed first
+// (minting a new ID token) and saved; when that refresh fails, the token held before is used.
+// Absent without a grant or without any token. Never interactive.
+std::optional<std::string> user_id_token();
+
 // (email, display name) of the user grant: from the ID token when it carries an email, else
 // from Drive's about.get. May throw NotAuthorised.
 std::pair<std::string, std::string> account_identity();

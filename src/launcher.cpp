@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,7 +203,18 @@ int main(bool no_browser) {
     std::cerr << "Cannot start the web application: " << e.what() << std::endl;
     return 1;
   }
-  web::HttpServer server(app->handler());
+  // Room for many idle connections: the soft limit on open files goes up to the hard one.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // Serving threads free and allocate page-sized buffers all the time: giving that memory back to
+  // the system after every answer (and flushing every core's page tables for it) cost a fifth of
+  // the server's time on the meetings list.
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  web::HttpServer server(*app);
   std::string error;
   if (!server.bind(HOST, port, &error)) {
     serve_failed(error, no_browser, landing, status);
@@ -213,7 +226,12 @@ int main(bool no_browser) {
     server.stop();
   }).detach();
   server.run();
-  return 0;
+  // Answers in flight are done or their grace period is over. A handler still blocked on a
+  // worker (a slow outside service) must not hold the exit, so nothing is torn down under it.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 bool probe_port(const std::string& host, int port, double timeout_s) {

@@ -502,3 +502,29 @@ TEST_F(ServiceAccount, UnknownKeyIsRefusedAndAMissingKeyIsNotAuthorised) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GoogleAuth, IdTokenForReportsIsRefreshedWhenMissingOrExpiredAndKeptWhenRefreshFails) {
+  EXPECT_EQ(google_auth::user_id_token(), std::nullopt);  // no grant at all
+  auto creds = sign_in();
+  size_t before = cloud.count("oauth2.googleapis.com", "/token");
+  EXPECT_EQ(google_auth::user_id_token(), creds.id_token);  // fresh: used as it is
+  EXPECT_EQ(cloud.count("oauth2.googleapis.com", "/token"), before);
+
+  Json grant = base::read_json_tolerant(token_file());
+  grant.erase("id_token");
+  base::write_json_atomically(token_file(), grant, 2, 0600);
+  auto minted = google_auth::user_id_token();
+  ASSERT_TRUE(minted);
+  EXPECT_EQ(cloud.count("oauth2.googleapis.com", "/token"), before + 1);
+  EXPECT_EQ(base::read_json_tolerant(token_file())["id_token"], *minted);  // saved with the grant
+
+  // Expired, and Google refuses the refresh: the token held before is still offered.
+  google.revoke_all();
+  base::clock::set_now(base::clock::now() + 7200);
+  EXPECT_EQ(google_auth::user_id_token(), minted);
+  base::clock::set_now(std::nullopt);
+}
+
+}  // namespace

@@ -55,6 +55,11 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(key_.c_str());
 }
 
+void add_test_route(web::Router& router, const std::string& method, const std::string& pattern,
+                    web::Handler handler) {
+  router.add(web::RouteRow{method, pattern, web::Access::Public, web::BodyKind::Json}, std::move(handler));
+}
+
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "web/http_server.h"
+
 namespace testing_support {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
@@ -36,6 +38,11 @@ class ScopedEnv {
   std::string key_;
   std::optional<std::string> old_;
 };
+
+// Adds a route that exists only in a test (public, any JSON body) to an application's router,
+// which otherwise takes only routes of the route table.
+void add_test_route(web::Router& router, const std::string& method, const std::string& pattern,
+                    web::Handler handler);
 
 // A port that was free a moment ago on 127.0.0.1.
 int free_port();

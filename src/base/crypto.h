@@ -8,6 +8,21 @@
 namespace base {
 
 std::string sha256(std::string_view data);                     // 32 raw bytes
+
+// SHA-256 over data given in pieces (a download hashed on its way to disk).
+class Sha256Stream {
+ public:
+  Sha256Stream();  // throws std::runtime_error when the digest cannot be set up
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view data);
+  // The digest of everything given so far, as 64 lower-case hexadecimal digits. Call once.
+  std::string hex_digest();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
 // `n` bytes from the cryptographic random source; throws if it fails.
 std::string random_bytes(size_t n);

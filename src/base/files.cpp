@@ -81,9 +81,39 @@ std::optional<std::string> read_file(const fs::path& path) {
   return ss.str();
 }
 
-Json parse_json_tolerant(std::string_view text) {
+bool json_nesting_exceeds(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool parse_json_checked(std::string_view text, Json& out, int max_depth) {
+  if (json_nesting_exceeds(text, max_depth)) return false;
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Json();
+  if (j.is_discarded()) return false;
+  out = std::move(j);
+  return true;
+}
+
+Json parse_json_tolerant(std::string_view text) {
+  Json j;
+  if (!parse_json_checked(text, j)) return Json();
   return j;
 }
 

@@ -219,16 +219,16 @@ HttpResponse perform_once(const HttpRequest& req, bool following) {
   curl_easy_cleanup(curl);
 
   if (rc != CURLE_OK) {
-    if (transfer.aborted) throw NetworkError("Transfer of " + req.url + " was aborted", false);
+    if (transfer.aborted) throw NetworkError("Transfer of " + url_for_log(req.url) + " was aborted", false);
     bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-    throw NetworkError(std::string(timed_out ? "Timed out: " : "Cannot reach ") + req.url + " (" +
+    throw NetworkError(std::string(timed_out ? "Timed out: " : "Cannot reach ") + url_for_log(req.url) + " (" +
                            curl_easy_strerror(rc) + ")",
                        timed_out);
   }
   resp.status = status;
   if (!transfer.pending.empty() && transfer.deliver_to_sink()) {
     if (!req.on_data(transfer.pending.data(), transfer.pending.size())) {
-      throw NetworkError("Transfer of " + req.url + " was aborted", false);
+      throw NetworkError("Transfer of " + url_for_log(req.url) + " was aborted", false);
     }
   }
   return resp;
@@ -283,8 +283,26 @@ std::string HttpResponse::header(std::string_view name) const {
   return "";
 }
 
+std::string url_for_log(const std::string& url) {
+  size_t q = url.find('?');
+  if (q == std::string::npos) return url;
+  size_t end = url.find('#', q);
+  std::string query = url.substr(q + 1, end == std::string::npos ? std::string::npos : end - q - 1);
+  std::vector<std::string> out;
+  for (const auto& pair : split(query, '&')) {
+    size_t eq = pair.find('=');
+    std::string name = lower(percent_decode(pair.substr(0, eq)));
+    bool secret = name == "pwd" || name == "code" || name == "sig";
+    for (const char* word : {"token", "secret", "key", "password", "signature", "auth"}) {
+      if (name.find(word) != std::string::npos) secret = true;
+    }
+    out.push_back(secret && eq != std::string::npos ? pair.substr(0, eq + 1) + "[removed]" : pair);
+  }
+  return url.substr(0, q + 1) + join(out, "&");
+}
+
 HttpError::HttpError(long status, std::string body, std::string url)
-    : std::runtime_error("HTTP " + std::to_string(status) + " from " + url +
+    : std::runtime_error("HTTP " + std::to_string(status) + " from " + url_for_log(url) +
                          (body.empty() ? "" : ": " + body.substr(0, 500))),
       status_(status),
       body_(std::move(body)),

@@ -71,7 +71,13 @@ struct HttpResponse {
   bool ok() const { return status >= 200 && status < 300; }
 };
 
-// An error status from a server: carries the status, the body and the address.
+// `url` fit for a message or a log: the values of query parameters that may carry a secret (names
+// holding "token", "secret", "key", "password", "signature", "auth", and "pwd", "code", "sig")
+// become "[removed]".
+std::string url_for_log(const std::string& url);
+
+// An error status from a server: carries the status, the body and the address. Its message shows
+// the address through url_for_log.
 class HttpError : public std::runtime_error {
  public:
   HttpError(long status, std::string body, std::string url);

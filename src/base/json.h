@@ -5,3 +5,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 using Json = nlohmann::ordered_json;
+
+#include <string>
+#include <string_view>
+
+namespace base {
+// The value under `key` of a JSON object as text: a string as it is, a number as written, and ""
+// for anything else (missing, null, true/false, arrays, objects) or when `object` is no object.
+std::string json_text(const Json& object, std::string_view key);
+}  // namespace base

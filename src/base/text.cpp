@@ -183,11 +183,11 @@ size_t utf8_prefix_len(std::string_view s, size_t max_bytes) {
   return n;
 }
 
-std::string utf8_first_chars(std::string_view s, size_t max_chars) {
+std::string utf8_first_chars(std::string_view s, size_t n) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    bool starts_char = (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
-    if (starts_char && count++ == max_chars) return std::string(s.substr(0, i));
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (count++ == n) return std::string(s.substr(0, i));
   }
   return std::string(s);
 }

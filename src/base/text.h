@@ -36,7 +36,7 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view s)
 // Number of bytes of the longest prefix of `s` of at most `max_bytes` bytes that does not cut a
 // UTF-8 sequence in two.
 size_t utf8_prefix_len(std::string_view s, size_t max_bytes);
-// The first `max_chars` characters (code points) of UTF-8 text; the whole text when shorter.
-std::string utf8_first_chars(std::string_view s, size_t max_chars);
+// The first `n` characters (code points) of UTF-8 `s`.
+std::string utf8_first_chars(std::string_view s, size_t n);
 
 }  // namespace base

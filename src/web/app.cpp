@@ -1,21 +1,32 @@
 #include "web/app.h"
 
+#include <algorithm>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <iostream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "config.h"
 #include "errors.h"
 #include "runtime_paths.h"
+#include "updater.h"
 #include "user_store.h"
+#include "web/drive_folders.h"
+#include "web/imports.h"
 #include "web/meeting_pages.h"
 #include "web/pipeline.h"
 #include "web/policy.h"
 #include "web/session_cookie.h"
 #include "web/setup_flow.h"
+#include "web/support.h"
 #include "web/tasks_review.h"
 #include "web/ttasks.h"
 #include "web/whiteboard.h"
@@ -52,11 +63,82 @@ std::string prefixed_location(const std::string& location, const std::string& ba
   return base_path + location;
 }
 
-App::App() {
+namespace {
+
+// "scheme://host[:port]" of an address, lower-cased; empty when it has no scheme and host.
+std::string origin_of(const std::string& url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0) return "";
+  size_t host_end = url.find_first_of("/?#", scheme_end + 3);
+  std::string origin = url.substr(0, host_end);
+  if (origin.size() == scheme_end + 3) return "";
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin;
+}
+
+bool state_changing(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+bool has_body(const Request& req) {
+  std::string length = req.header("Content-Length");
+  if (!length.empty() && length != "0") return true;
+  return !req.header("Transfer-Encoding").empty();
+}
+
+bool content_type_is(const Request& req, std::string_view type) {
+  std::string value = base::lower(base::trim(req.header("Content-Type")));
+  return value.rfind(type, 0) == 0 && (value.size() == type.size() || value[type.size()] == ';' ||
+                                      value[type.size()] == ' ');
+}
+
+// The error kinds whose message is shown as it stands, and errors of outside services, which are
+// logged whole but answered with their status only (an upstream body never reaches the browser).
+void answer_error(Response& res) {
+  try {
+    throw;
+  } catch (const NotAuthenticatedException&) {
+    res = Response();
+    res.redirect("/login");
+  } catch (const HttpStatusError& e) {
+    res = Response();
+    res.json_error(e.what(), e.status());
+  } catch (const MeetingFolderMissing&) {
+    res = Response();
+    res.json_error("Meeting not found", 404);
+  } catch (const base::HttpError& e) {
+    std::cerr << "request failed: " << e.what() << std::endl;
+    res = Response();
+    std::string host = origin_of(e.url());
+    res.json_error("The request to " + (host.empty() ? std::string("an outside service") : host) +
+                       " failed (HTTP " + std::to_string(e.status()) + ").",
+                   500);
+  } catch (const std::runtime_error& e) {
+    // Errors raised with a message meant for the person (service and domain failures).
+    std::cerr << "request failed: " << e.what() << std::endl;
+    res = Response();
+    res.json_error(cut(e.what(), 300), 500);
+  } catch (const std::exception& e) {
+    std::cerr << "request failed unexpectedly: " << e.what() << std::endl;
+    res = Response();
+    res.json_error("Something went wrong on the server; the details are in its log.", 500);
+  } catch (...) {
+    std::cerr << "request failed unexpectedly" << std::endl;
+    res = Response();
+    res.json_error("Something went wrong on the server; the details are in its log.", 500);
+  }
+}
+
+}  // namespace
+
+App::App() : router_(/*rows_required=*/true) {
   const config::Settings& s = config::settings();
   session_secret_ = s.SESSION_SECRET_KEY.empty() ? base::random_bytes(32) : s.SESSION_SECRET_KEY;
   base_path_ = s.BASE_PATH;
   secure_cookie_ = s.BASE_URL.rfind("https", 0) == 0;
+  base_origin_ = origin_of(s.BASE_URL);
+  if (!base_origin_.empty()) base_host_ = base_origin_.substr(base_origin_.find("://") + 3);
   templates_ = std::make_unique<Templates>(runtime_paths::script_dir() / "templates", base_path_);
   effective_settings = [](const std::string& email) { return user_store::effective_settings(email); };
   setup_complete = [](const std::string& email) { return setup_flow::is_complete(email); };
@@ -64,14 +146,19 @@ App::App() {
   reader_ = std::make_unique<DataReader>();
   summary_ = std::make_unique<SummaryFormatter>();
   start_detached = spawn_detached_run;
+  start_update = [] { return updater::start(); };
+  stop_later = stop_server_after;
   // Route groups of the other features attach here, in their order, as they are built.
   add_auth_routes(*this);       // group 1: sign-in and identity
   add_setup_routes(*this);      // group 2: setup, settings and the daily run,
   add_zoom_auth_routes(*this);  //          Zoom connection,
   add_privacy_routes(*this);    //          the public privacy page
   add_tasks_review_routes(*this);  // group 4: task review
+  add_support_routes(*this);       // group 5: error reports
   add_ttasks_routes(*this);        // group 6: the own task list
   add_whiteboard_routes(*this);    // group 7: whiteboard export and the shared model key
+  add_drive_folder_routes(*this);  // group 10: Drive folders and categories
+  add_import_routes(*this);        // group 11: importing recordings
   add_frame_routes();           // group 13: the frame's own routes,
   add_pipeline_routes(*this);   //           the pipeline dashboard
 }
@@ -105,49 +192,122 @@ App::_labels(const User& user) const {
   return {list("meeting_types"), list("split_keywords")};
 }
 
-void App::route(Request& req, Response& res) {
-  const Handler* h = router_.match(req.method, req.path, req.path_params);
-  if (h) {
-    (*h)(req, res);
-    return;
+void App::load_session(Request& req) const {
+  if (auto raw = cookie_value(req.header("Cookie"), SESSION_COOKIE)) {
+    if (auto json = verify_session(*raw, session_secret_, base::clock::now())) req.session.load(*json);
   }
-  if (router_.path_known(req.path)) {
-    res.json_error("Method not allowed", 405);
-  } else {
-    res.json_error("Not found", 404);
-  }
+  req.had_session = !req.session.empty();
 }
 
-void App::handle(Request& req, Response& res) {
-  // Session: read before the route runs.
-  double now = base::clock::now();
-  if (auto raw = cookie_value(req.header("Cookie"), SESSION_COOKIE)) {
-    if (auto json = verify_session(*raw, session_secret_, now)) req.session.load(*json);
+std::optional<Response> App::check_access(const Request& req, const RouteRow& row) const {
+  if (row.access != Access::User && row.access != Access::Admin) return std::nullopt;
+  auto user = current_user(req);
+  Response refusal;
+  if (!user) {
+    refusal.redirect("/login");
+    return refusal;
   }
-  bool had_session = !req.session.empty();
-
-  try {
-    route(req, res);
-  } catch (const NotAuthenticatedException&) {
-    res = Response();
-    res.redirect("/login");
-  } catch (const MeetingFolderMissing& e) {
-    res = Response();
-    res.json_error("Meeting not found", 404);
-  } catch (const base::HttpError& e) {
-    res = Response();
-    res.json_error(cut(e.what(), 300), 500);
-  } catch (const std::exception& e) {
-    res = Response();
-    res.json_error(cut(e.what(), 300), 500);
+  // Pages and reads of admin routes answer non-administrators themselves (a page sends them
+  // elsewhere); a change is refused here, before its body is read.
+  if (row.access == Access::Admin && state_changing(req.method) && !roles_->is_admin(user->email)) {
+    refusal.json_error("Admin only", 403);
+    return refusal;
   }
+  return std::nullopt;
+}
 
+bool App::host_allowed(const Request& req) const {
+  std::string host = base::lower(base::trim(req.header("Host")));
+  if (host.empty()) return true;  // HTTP/1.0 without a Host: not a browser, so no rebinding
+  std::string port = std::to_string(req.local_port);
+  if (host == "127.0.0.1:" + port || host == "localhost:" + port) return true;
+  if (req.local_port == 80 && (host == "127.0.0.1" || host == "localhost")) return true;
+  return !base_host_.empty() && host == base_host_;
+}
+
+bool App::origin_allowed(const std::string& origin, int port) const {
+  std::string o = base::lower(origin);
+  std::string p = std::to_string(port);
+  if (o == "http://127.0.0.1:" + p || o == "http://localhost:" + p) return true;
+  return !base_origin_.empty() && o == base_origin_;
+}
+
+Admission App::admit(Request& req) {
+  Admission adm;
+  req.admitted = true;
+  load_session(req);
+  auto refuse = [&](Response res) {
+    apply_rules(req.session, req.had_session, res);
+    adm.answered = true;
+    adm.answer = std::move(res);
+    return adm;
+  };
+  const Router::Route* route = router_.find(req.method, req.path, req.path_params);
+  if (!route) {
+    Response res;
+    if (router_.path_known(req.path)) {
+      res.json_error("Method not allowed", 405);
+    } else {
+      res.json_error("Not found", 404);
+    }
+    return refuse(std::move(res));
+  }
+  const RouteRow& row = route->row;
+  req.row = &row;
+  req.handler = &route->handler;
+  if (!row.outside) {
+    if (!host_allowed(req)) {
+      Response res;
+      res.json_error("This server does not answer for that host name.", 421);
+      return refuse(std::move(res));
+    }
+    if (state_changing(req.method)) {
+      std::string origin = req.header("Origin");
+      if (origin.empty()) origin = origin_of(req.header("Referer"));
+      if (origin.empty() || !origin_allowed(origin, req.local_port)) {
+        Response res;
+        res.json_error("Requests that change something must come from this app's own pages.", 403);
+        return refuse(std::move(res));
+      }
+    }
+  }
+  if (auto refusal = check_access(req, row)) return refuse(std::move(*refusal));
+  if (has_body(req)) {
+    const char* wanted = nullptr;
+    switch (row.body) {
+      case BodyKind::Json:
+        if (!content_type_is(req, "application/json")) wanted = "application/json";
+        break;
+      case BodyKind::Form:
+        if (!content_type_is(req, "application/x-www-form-urlencoded")) wanted = "application/x-www-form-urlencoded";
+        break;
+      case BodyKind::Files:
+        if (!content_type_is(req, "multipart/form-data")) wanted = "multipart/form-data";
+        break;
+      case BodyKind::None:
+        break;
+    }
+    if (wanted) {
+      Response res;
+      res.json_error(std::string("This route takes a body of type ") + wanted + ".", 415);
+      return refuse(std::move(res));
+    }
+  }
+  adm.body = row.body;
+  adm.body_cap = row.cap();
+  adm.run_inline = row.run_inline;
+  return adm;
+}
+
+std::filesystem::path App::upload_dir() const { return runtime_paths::app_dir() / "uploads"; }
+
+void App::apply_rules(const Session& session, bool had_session, Response& res) const {
   // Session: written again, freshly signed, while it holds data; deleted when emptied.
   std::string attrs = "; Path=/; HttpOnly; SameSite=Lax";
   if (secure_cookie_) attrs += "; Secure";
-  if (!req.session.empty()) {
+  if (!session.empty()) {
     res.add_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" +
-                                     sign_session(req.session.dump(), session_secret_, now) +
+                                     sign_session(session.dump(), session_secret_, base::clock::now()) +
                                      "; Max-Age=" + std::to_string(SESSION_MAX_AGE) + attrs);
   } else if (had_session) {
     res.add_header("Set-Cookie", std::string(SESSION_COOKIE) + "=; Max-Age=0" + attrs);
@@ -157,6 +317,51 @@ void App::handle(Request& req, Response& res) {
   if (!location.empty()) res.set_header("Location", prefixed_location(location, base_path_));
   // HTML is never cached.
   if (res.content_type.find("text/html") != std::string::npos) res.set_header("Cache-Control", "no-store");
+}
+
+void App::handle(Request& req, Response& res) {
+  if (!req.admitted) {
+    // Without the server's admission (tests without sockets): route and check access here.
+    load_session(req);
+    const Router::Route* route = router_.find(req.method, req.path, req.path_params);
+    if (!route) {
+      if (router_.path_known(req.path)) {
+        res.json_error("Method not allowed", 405);
+      } else {
+        res.json_error("Not found", 404);
+      }
+      return apply_rules(req.session, req.had_session, res);
+    }
+    req.row = &route->row;
+    req.handler = &route->handler;
+    if (auto refusal = check_access(req, route->row)) {
+      res = std::move(*refusal);
+      return apply_rules(req.session, req.had_session, res);
+    }
+  }
+  // A JSON body is parsed and checked once, here: a handler never sees a body that is not JSON.
+  if (req.row->body == BodyKind::Json && !base::trim(req.body).empty()) {
+    Json parsed;
+    if (!base::parse_json_checked(req.body, parsed)) {
+      res.json_error("The request body is not valid JSON.", 400);
+      return apply_rules(req.session, req.had_session, res);
+    }
+    req.parsed_json = std::make_shared<const Json>(std::move(parsed));
+  }
+  if (req.row->body == BodyKind::Form && req.form.empty() && !req.body.empty()) req.form = base::form_decode(req.body);
+
+  try {
+    (*req.handler)(req, res);
+  } catch (...) {
+    answer_error(res);
+  }
+  if (res.deferred()) {
+    res.on_answer([this, session = req.session, had = req.had_session](Response& later) {
+      apply_rules(session, had, later);
+    });
+    return;
+  }
+  apply_rules(req.session, req.had_session, res);
 }
 
 void App::add_frame_routes() {
@@ -177,5 +382,12 @@ void App::add_frame_routes() {
 }
 
 std::unique_ptr<App> create_app() { return std::make_unique<App>(); }
+
+void stop_server_after(double seconds) {
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+}
 
 }  // namespace web

@@ -4,6 +4,7 @@
 // that needs a signed-in user and has none, and the root page.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,7 +24,7 @@ namespace web {
 
 inline constexpr const char* APP_TITLE = "Tessary";
 
-class App {
+class App : public HttpApp {
  public:
   // Reads the settings, makes the session secret (random when SESSION_SECRET_KEY is empty),
   // attaches the route groups in order and the frame's own routes.
@@ -55,13 +56,31 @@ class App {
   // Starts a batch entry's argument list detached (the meeting pages' split tickbox starts the
   // daily runner with it); tests record the lists instead.
   std::function<void(const std::vector<std::string>& argv)> start_detached;
+  // Starts the self-update (updater::start); tests give their own.
+  std::function<Json()> start_update;
+  // Ends the server cleanly after `seconds`, as a stop signal would (see stop_server_after).
+  std::function<void(double seconds)> stop_later;
 
-  // Runs one request through the pipeline (also used by tests without sockets).
-  void handle(Request& req, Response& res);
+  // The checks on a request head, before its body is read: the route's row (404/405 without
+  // reading anything), the Host (421) and, for state-changing methods, the Origin or Referer
+  // (403) unless the row is `outside`, the body's Content-Type for the row's kind (415), and the
+  // caller's access (sign-in redirect, 403 for non-administrators on state-changing admin routes).
+  Admission admit(Request& req) override;
+  // Runs one request through the pipeline: session, JSON body check, the handler, error answers
+  // and the response rules. Tests call it without sockets; a request not admitted first is then
+  // routed and access-checked here (the Host, Origin and Content-Type checks need the server).
+  void handle(Request& req, Response& res) override;
+  std::filesystem::path upload_dir() const override;
 
  private:
   void add_frame_routes();
-  void route(Request& req, Response& res);
+  void load_session(Request& req) const;
+  // The answer refusing this caller, or absent when the row lets them through.
+  std::optional<Response> check_access(const Request& req, const RouteRow& row) const;
+  // The response rules: session cookie, Location prefix, no-store on HTML.
+  void apply_rules(const Session& session, bool had_session, Response& res) const;
+  bool host_allowed(const Request& req) const;
+  bool origin_allowed(const std::string& origin, int port) const;
 
   Router router_;
   std::unique_ptr<Templates> templates_;
@@ -70,10 +89,16 @@ class App {
   std::unique_ptr<SummaryFormatter> summary_;
   std::string session_secret_;
   std::string base_path_;
+  std::string base_origin_;  // BASE_URL's scheme://host[:port], lower-cased
+  std::string base_host_;    // BASE_URL's host[:port], lower-cased
   bool secure_cookie_ = false;
 };
 
 std::unique_ptr<App> create_app();
+
+// After `seconds`, on a thread of its own, sends this process SIGTERM: the launcher's signal
+// thread then stops the server, answers in flight finish, and the process exits with status 0.
+void stop_server_after(double seconds);
 
 // Response rule: the Location rewritten under `base_path` (see the rule in app.cpp).
 std::string prefixed_location(const std::string& location, const std::string& base_path);

@@ -90,7 +90,7 @@ std::optional<Json> DataReader::cache_get(const std::string& key) {
 
 void DataReader::cache_put(const std::string& key, Json value) {
   std::lock_guard lock(mutex_);
-  cache_[key] = Entry{std::make_shared<const Json>(std::move(value)), base::clock::monotonic() + CACHE_TTL_S};
+  cache_[key] = Entry{std::make_shared<const Json>(std::move(value)), base::clock::monotonic() + CACHE_TTL_S, {}};
 }
 
 void DataReader::invalidate() {
@@ -137,6 +137,39 @@ Json DataReader::list_accessible_meetings(const std::string& email, const RoleMa
   }
   cache_put(key, out);
   return out;
+}
+
+std::shared_ptr<const std::string> DataReader::meetings_text(
+    const std::string& email, const RoleManager& roles, const std::optional<std::string>& root_id,
+    const Labels& meeting_types, const Labels& split_keywords, const std::string& variant,
+    const std::function<std::string(const Json& meetings)>& make) {
+  const std::string key = "meetings:" + email;
+  std::shared_ptr<const Json> source;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && base::clock::monotonic() < it->second.expires) {
+      auto t = it->second.texts.find(variant);
+      if (t != it->second.texts.end()) return t->second;
+      source = it->second.value;
+    }
+  }
+  if (!source) {
+    list_accessible_meetings(email, roles, root_id, meeting_types, split_keywords);
+    std::lock_guard lock(mutex_);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) source = it->second.value;
+  }
+  if (!source) {
+    return std::make_shared<const std::string>(
+        make(list_accessible_meetings(email, roles, root_id, meeting_types, split_keywords)));
+  }
+  auto text = std::make_shared<const std::string>(make(*source));
+  std::lock_guard lock(mutex_);
+  auto it = cache_.find(key);
+  // Kept only with the very list it was made from (not one fetched again meanwhile).
+  if (it != cache_.end() && it->second.value == source) it->second.texts[variant] = text;
+  return text;
 }
 
 std::optional<Json> DataReader::get_meeting_detail(const std::string& folder_id, const std::string& email,

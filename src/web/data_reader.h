@@ -16,6 +16,7 @@
 // first calls.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,15 @@ class DataReader {
   // meetings or without segments). Cached per meeting folder.
   Json get_segment_links(const Json& meeting);
 
+  // The text `make` builds from list_accessible_meetings (a rendered page), kept with that
+  // cached list under `variant` (everything else the text depends on) and dropped with it, so
+  // the same page is built once per list and variant. Failures as list_accessible_meetings.
+  std::shared_ptr<const std::string> meetings_text(const std::string& email, const RoleManager& roles,
+                                                   const std::optional<std::string>& root_id,
+                                                   const Labels& meeting_types, const Labels& split_keywords,
+                                                   const std::string& variant,
+                                                   const std::function<std::string(const Json& meetings)>& make);
+
   // Empties the cache.
   void invalidate();
 
@@ -86,6 +96,7 @@ class DataReader {
   struct Entry {
     std::shared_ptr<const Json> value;  // Json is only declared in headers
     double expires;
+    std::map<std::string, std::shared_ptr<const std::string>> texts;  // made from value, by variant
   };
   std::optional<Json> cache_get(const std::string& key);
   void cache_put(const std::string& key, Json value);

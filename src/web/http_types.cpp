@@ -3,6 +3,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "web/http_deferred.h"
 #include "web/http_server.h"
 
 namespace web {
@@ -90,7 +91,10 @@ std::string Request::form_value(std::string_view name, const std::string& fallba
   return fallback;
 }
 
-Json Request::json() const { return base::parse_json_tolerant(body); }
+Json Request::json() const {
+  if (parsed_json) return *parsed_json;
+  return base::parse_json_tolerant(body);
+}
 
 bool json_truth(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
@@ -156,6 +160,122 @@ void Response::set_file(const std::filesystem::path& path, const std::string& ty
   content_type = type.empty() ? mime_type_for(path.filename().string()) : type;
 }
 
+std::shared_ptr<DeferredAnswer> Response::defer(std::chrono::milliseconds timeout,
+                                                std::function<Response()> on_timeout) {
+  deferred_ = std::make_shared<DeferredState>(timeout, std::move(on_timeout));
+  return deferred_;
+}
+
+void Response::on_answer(std::function<void(Response&)> rules) {
+  if (deferred_) deferred_->set_rules(std::move(rules));
+}
+
+// ---- DeferredState ----
+
+DeferredState::DeferredState(std::chrono::milliseconds timeout, std::function<Response()> on_timeout)
+    : timeout_(timeout), on_timeout_(std::move(on_timeout)) {}
+
+void DeferredState::set_rules(std::function<void(Response&)> rules) {
+  std::lock_guard lock(mutex_);
+  rules_ = std::move(rules);
+}
+
+bool DeferredState::complete(Response res) {
+  std::function<bool(Response)> deliver;
+  std::function<void(Response&)> rules;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return false;
+    done_ = true;
+    cancel_fn_ = nullptr;
+    rules = rules_;
+    if (!deliver_) {
+      early_ = std::move(res);  // the rules are applied when the server attaches
+      return true;
+    }
+    deliver = std::move(deliver_);
+    deliver_ = nullptr;
+  }
+  if (rules) rules(res);
+  return deliver(std::move(res));
+}
+
+void DeferredState::on_cancel(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_) {
+      if (!done_) cancel_fn_ = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
+}
+
+bool DeferredState::finished() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+void DeferredState::attach(std::function<bool(Response)> deliver) {
+  std::optional<Response> early;
+  std::function<void(Response&)> rules;
+  {
+    std::lock_guard lock(mutex_);
+    if (!early_) {
+      if (!done_) deliver_ = std::move(deliver);
+      return;
+    }
+    early = std::move(early_);
+    early_.reset();
+    rules = rules_;
+  }
+  if (rules) rules(*early);
+  deliver(std::move(*early));
+}
+
+void DeferredState::cancel() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mutex_);
+    deliver_ = nullptr;
+    if (done_) return;
+    done_ = cancelled_ = true;
+    fn = std::move(cancel_fn_);
+    cancel_fn_ = nullptr;
+  }
+  if (fn) fn();
+}
+
+void DeferredState::time_out() {
+  std::function<bool(Response)> deliver;
+  std::function<void(Response&)> rules;
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = cancelled_ = true;
+    deliver = std::move(deliver_);
+    deliver_ = nullptr;
+    rules = rules_;
+    fn = std::move(cancel_fn_);
+    cancel_fn_ = nullptr;
+  }
+  Response res;
+  if (on_timeout_) {
+    try {
+      res = on_timeout_();
+    } catch (const std::exception&) {
+      res = Response();
+      res.json_error("The answer took too long", 504);
+    }
+  } else {
+    res.json_error("The answer took too long", 504);
+  }
+  if (rules) rules(res);
+  if (deliver) deliver(std::move(res));
+  if (fn) fn();
+}
+
 std::string mime_type_for(const std::string& filename) {
   static const std::map<std::string, std::string> types = {
       {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
@@ -173,7 +293,22 @@ std::string mime_type_for(const std::string& filename) {
 // ---- Router ----
 
 void Router::add(const std::string& method, const std::string& pattern, Handler handler) {
-  routes_.push_back(Route{method, path_segments(pattern), std::move(handler)});
+  RouteRow row{method, pattern, Access::Public, BodyKind::Json, 64ull << 20};
+  if (rows_required_) {
+    const RouteRow* found = find_route_row(method, pattern);
+    if (!found) {
+      throw std::logic_error("The route " + method + " " + pattern +
+                             " has no row in the route table (src/web/route_table.cpp)");
+    }
+    row = *found;
+  }
+  routes_.push_back(Route{method, path_segments(pattern), std::move(handler), std::move(row)});
+}
+
+void Router::add(RouteRow row, Handler handler) {
+  std::string method = row.method;
+  auto segments = path_segments(row.pattern);
+  routes_.push_back(Route{std::move(method), std::move(segments), std::move(handler), std::move(row)});
 }
 
 bool Router::match_route(const Route& r, const std::vector<std::string>& parts,
@@ -205,15 +340,21 @@ bool Router::match_route(const Route& r, const std::vector<std::string>& parts,
   return true;
 }
 
-const Handler* Router::match(const std::string& method, const std::string& path,
-                             std::map<std::string, std::string>& params) const {
+const Router::Route* Router::find(const std::string& method, const std::string& path,
+                                  std::map<std::string, std::string>& params) const {
   const std::string& m = method == "HEAD" ? std::string("GET") : method;
   auto parts = path_segments(path);
   for (const auto& r : routes_) {
     if (r.method != m) continue;
-    if (match_route(r, parts, params)) return &r.handler;
+    if (match_route(r, parts, params)) return &r;
   }
   return nullptr;
+}
+
+const Handler* Router::match(const std::string& method, const std::string& path,
+                             std::map<std::string, std::string>& params) const {
+  const Route* r = find(method, path, params);
+  return r ? &r->handler : nullptr;
 }
 
 bool Router::path_known(const std::string& path) const {

@@ -138,9 +138,11 @@ void after_change(App& app, const std::string& folder_id) {
 
 // ----- Plain operations -----
 
-Json meetings_page_context(App& app, const User& user) {
-  auto [types, keywords] = app._labels(user);
-  Json ctx = {{"title", "Meetings"},
+namespace {
+
+// The meetings page's context without its list.
+Json meetings_page_frame(const User& user, const Labels& types) {
+  return Json{{"title", "Meetings"},
               {"user", user_view(user)},
               {"meetings", Json::array()},
               {"types", types_of(types)},
@@ -150,21 +152,11 @@ Json meetings_page_context(App& app, const User& user) {
               {"not_connected", ""},
               {"connection_failed", false},
               {"local_mode", config::user_mode()}};
-  std::optional<std::string> root = app._root_for(user);
-  if (config::user_mode() && !root) {
-    ctx["folder_unset"] = true;
-    return ctx;
-  }
-  try {
-    ctx["meetings"] = app.reader().list_accessible_meetings(user.email, app.roles(), root, types, keywords);
-  } catch (const MeetingFolderMissing&) {
-    ctx["folder_missing"] = true;
-    return ctx;
-  } catch (const std::exception& e) {
-    ctx["not_connected"] = std::string(e.what());
-    ctx["connection_failed"] = true;  // the template cannot test a text for emptiness
-    return ctx;
-  }
+}
+
+// Puts the list in the page's context: newest first, with the types found in it.
+void fill_meetings(Json& ctx, const Json& meetings) {
+  ctx["meetings"] = meetings;
   std::set<std::string> seen;
   for (const Json& m : ctx["meetings"]) seen.insert(m.value("meeting_type", ""));
   for (const auto& t : seen) {
@@ -174,7 +166,48 @@ Json meetings_page_context(App& app, const User& user) {
   std::reverse(ctx["meetings"].begin(), ctx["meetings"].end());
   ctx["meeting_count"] = ctx["meetings"].size();
   ctx["has_meetings"] = !ctx["meetings"].empty();
+}
+
+}  // namespace
+
+Json meetings_page_context(App& app, const User& user) {
+  auto [types, keywords] = app._labels(user);
+  Json ctx = meetings_page_frame(user, types);
+  std::optional<std::string> root = app._root_for(user);
+  if (config::user_mode() && !root) {
+    ctx["folder_unset"] = true;
+    return ctx;
+  }
+  try {
+    fill_meetings(ctx, app.reader().list_accessible_meetings(user.email, app.roles(), root, types, keywords));
+  } catch (const MeetingFolderMissing&) {
+    ctx["folder_missing"] = true;
+  } catch (const std::exception& e) {
+    ctx["not_connected"] = std::string(e.what());
+    ctx["connection_failed"] = true;  // the template cannot test a text for emptiness
+  }
   return ctx;
+}
+
+std::string meetings_page_html(App& app, const User& user) {
+  auto [types, keywords] = app._labels(user);
+  std::optional<std::string> root = app._root_for(user);
+  if (config::user_mode() && !root) return render_page(app, "meetings.html", meetings_page_context(app, user));
+  Json frame = meetings_page_frame(user, types);
+  // Everything but the list that the page depends on: the same list and frame make the same page.
+  Json variant = {{"frame", frame}, {"root", root ? Json(*root) : Json()}, {"keywords", types_of(keywords)}};
+  try {
+    auto page = app.reader().meetings_text(user.email, app.roles(), root, types, keywords, variant.dump(),
+                                           [&](const Json& meetings) {
+                                             Json ctx = frame;
+                                             fill_meetings(ctx, meetings);
+                                             return render_page(app, "meetings.html", ctx);
+                                           });
+    return *page;
+  } catch (const std::exception&) {
+    // The failure pages are built as ever (nothing of them is kept).
+    return render_page(app, "meetings.html", meetings_page_context(app, user));
+  }
 }
 
 std::optional<Json> lookup_meeting(App& app, const User& user, const std::string& folder_id) {
@@ -360,7 +393,7 @@ void add_meeting_routes(App& app) {
 
   r.get("/meetings", [&app](Request& req, Response& res) {
     User user = require_user(req);
-    res.html(render_page(app, "meetings.html", meetings_page_context(app, user)));
+    res.html(meetings_page_html(app, user));
   });
 
   r.get("/meetings/{folder_id}", [&app](Request& req, Response& res) {

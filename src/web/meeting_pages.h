@@ -33,6 +33,9 @@ void add_meeting_routes(App& app);
 // The context of "meetings.html" for `user`: user, meetings, types, type_options (the distinct
 // types of the listed meetings), folder_missing, folder_unset, not_connected.
 Json meetings_page_context(App& app, const User& user);
+// The meetings page as HTML. Built once per cached meeting list and kept with it (the list is
+// the reader's, cached for its 300 seconds and emptied by every change).
+std::string meetings_page_html(App& app, const User& user);
 
 // The meeting detail as `user` may see it, or absent (a missing meetings folder counts as absent).
 std::optional<Json> lookup_meeting(App& app, const User& user, const std::string& folder_id);

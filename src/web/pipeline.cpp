@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/files.h"
+#include "base/http.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "config.h"
@@ -20,6 +22,7 @@
 #include "run_daily.h"
 #include "runtime_paths.h"
 #include "scheduler.h"
+#include "updater.h"
 #include "web/app.h"
 #include "web/setup_flow.h"
 
@@ -202,6 +205,33 @@ std::optional<std::string> read_log_tail(const std::string& name) {
   return _last_chars(_utf8_replacing(bytes.substr(lead)), LOG_TAIL_CHARS);
 }
 
+std::optional<std::string> suite_gateway() {
+  const config::Settings& s = config::settings();
+  const char* url = std::getenv("GATEWAY_URL");
+  if (!s.TRUST_PROXY_AUTH || s.GATEWAY_SECRET.empty() || !url || !*url) return std::nullopt;
+  std::string base = url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+Json gateway_call(const std::string& gateway, const std::string& method, const std::string& path, long timeout_ms) {
+  base::HttpRequest r;
+  r.method = method;
+  r.url = gateway + path;
+  r.headers = {{"x-lm-gateway", config::settings().GATEWAY_SECRET}, {"Accept", "application/json"}};
+  if (method == "POST") r.headers.emplace_back("Content-Type", "application/json");
+  r.follow_redirects = false;  // the secret goes to the gateway and nowhere else
+  r.timeout_ms = timeout_ms;
+  try {
+    base::HttpResponse resp = base::http_request(r);
+    Json answer = base::parse_json_tolerant(resp.body);
+    if (answer.is_null()) throw std::runtime_error("the answer (status " + std::to_string(resp.status) + ") is not JSON");
+    return answer;
+  } catch (const std::exception& e) {
+    return Json{{"ok", false}, {"error", cut(std::string("Could not reach Lumaro: ") + e.what(), 300)}};
+  }
+}
+
 bool split_active(const std::string& split_keywords) {
   for (const auto& piece : base::split(split_keywords, ',')) {
     if (!base::trim(piece).empty()) return true;
@@ -241,8 +271,10 @@ void add_pipeline_routes(App& app) {
     if (!app.roles().is_admin(user.email)) return res.redirect("/meetings");
     Json phases = Json::array();
     for (int n = 1; n <= 5; ++n) phases.push_back(Json{{"number", n}, {"title", run_daily::phase_title(n)}});
-    res.html(app.templates().page("pipeline.html",
-                                  Json{{"title", "Pipeline"}, {"user", user_to_json(user)}, {"phases", phases}}));
+    res.html(app.templates().page("pipeline.html", Json{{"title", "Pipeline"},
+                                                        {"user", user_to_json(user)},
+                                                        {"phases", phases},
+                                                        {"suite", pipeline::suite_gateway().has_value()}}));
   });
 
   app.router().get("/api/pipeline/status", [&app](Request& req, Response& res) {
@@ -315,6 +347,32 @@ void add_pipeline_routes(App& app) {
     if (run.full) processed_state::clear_all();
     pipeline::start_daily_runner(pipeline::run_arguments(run.phases));
     res.json(Json{{"ok", true}, {"phases", run.phases.empty() ? Json() : Json(run.phases)}});
+  });
+
+  app.router().get("/api/pipeline/version", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    if (!app.roles().is_admin(user.email)) return admin_only(res, false);
+    if (auto gateway = pipeline::suite_gateway()) {
+      return res.json(pipeline::gateway_call(*gateway, "GET", "/internal/suite/version", pipeline::SUITE_VERSION_TIMEOUT_MS));
+    }
+    Json out{{"installed", true}};
+    out.update(updater::check());
+    res.json(out);
+  });
+
+  app.router().post("/api/pipeline/update", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    if (!app.roles().is_admin(user.email)) return admin_only(res, true);
+    if (pipeline_status::read_repaired()["current"].is_object()) {
+      return res.json(Json{{"ok", false}, {"error", pipeline::UPDATE_DURING_RUN}});
+    }
+    if (auto gateway = pipeline::suite_gateway()) {
+      return res.json(pipeline::gateway_call(*gateway, "POST", "/internal/suite/update", pipeline::SUITE_UPDATE_TIMEOUT_MS));
+    }
+    Json result = app.start_update();
+    res.json(result);
+    // The installer replaces this program's files: the server ends once the answer is out.
+    if (result.value("ok", false) && result.value("updated", false)) app.stop_later(pipeline::EXIT_AFTER_UPDATE_S);
   });
 
   app.router().post("/api/pipeline/stop", [&app](Request& req, Response& res) {

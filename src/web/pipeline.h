@@ -22,6 +22,11 @@ namespace pipeline {
 inline constexpr size_t LOG_TAIL_CHARS = 100000;
 inline constexpr const char* LOG_NOT_FOUND = "(log not found)";
 inline constexpr const char* RUN_IN_PROGRESS = "A run is already in progress";
+inline constexpr const char* UPDATE_DURING_RUN = "A pipeline run is in progress — try after it finishes";
+// How long the server keeps answering after handing over to an installer.
+inline constexpr double EXIT_AFTER_UPDATE_S = 1.5;
+inline constexpr long SUITE_VERSION_TIMEOUT_MS = 150000;
+inline constexpr long SUITE_UPDATE_TIMEOUT_MS = 1200000;
 
 // What POST /api/pipeline/run asks for: the chosen phases (distinct, 1-5, ascending; empty for
 // all) and whether the processed-state ledger is cleared first.
@@ -55,6 +60,14 @@ std::string _utf8_replacing(const std::string& bytes);
 // The last `n` code points of valid UTF-8 `text`.
 std::string _last_chars(const std::string& text, size_t n);
 
+// The suite gateway's address (GATEWAY_URL without a trailing "/") when this copy runs inside
+// the suite, which updates as a unit: TRUST_PROXY_AUTH on and GATEWAY_SECRET and GATEWAY_URL set.
+std::optional<std::string> suite_gateway();
+// Asks the gateway `method` `path` with the "x-lm-gateway" secret (redirects not followed) and
+// gives its JSON answer whatever its status; {"ok": false, "error": "Could not reach Lumaro: …"}
+// (cut to 300 characters) when it cannot be reached or does not answer JSON.
+Json gateway_call(const std::string& gateway, const std::string& method, const std::string& path, long timeout_ms);
+
 // Whether splitting is in play at all: a non-blank piece in `split_keywords` (comma-separated),
 // else a true value in the split overrides file.
 bool split_active(const std::string& split_keywords);
@@ -62,7 +75,8 @@ bool split_active(const std::string& split_keywords);
 }  // namespace pipeline
 
 // Attaches GET /pipeline, GET /api/pipeline/status, POST /api/pipeline/schedule,
-// GET /api/pipeline/log/{log_name}, POST /api/pipeline/run and POST /api/pipeline/stop.
+// GET /api/pipeline/log/{log_name}, POST /api/pipeline/run, POST /api/pipeline/stop,
+// GET /api/pipeline/version and POST /api/pipeline/update.
 void add_pipeline_routes(App& app);
 
 }  // namespace web

@@ -32,6 +32,9 @@ std::shared_ptr<const RoleManager::Snapshot> RoleManager::load() {
     return s;
   }
   Json file;
+  if (base::json_nesting_exceeds(*text, base::JSON_MAX_DEPTH)) {
+    throw std::runtime_error("Cannot read " + path.string() + ": nested too deep");
+  }
   try {
     file = Json::parse(*text);
   } catch (const Json::parse_error& e) {

@@ -170,7 +170,8 @@ void add_setup_routes(App& app) {
                              {"tasks_enabled", google_auth::tasks_enabled()},
                              {"tasks_feature", google_auth::tasks_feature_available()}}},
              {"zoom_error", query_or_null(req, "zoom_error")},
-             {"zoom_connected", req.query_param("zoom_connected") == "1"}}));
+             {"zoom_connected", req.query_param("zoom_connected") == "1"},
+             {"report_configured", !config::settings().ERROR_REPORT_URL.empty()}}));
   });
 
   app.router().get("/api/setup/state", [](Request& req, Response& res) {

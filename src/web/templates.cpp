@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/files.h"
+#include "config.h"
 
 namespace web {
 namespace mustache = kainjow::mustache;
@@ -63,6 +64,8 @@ std::string Templates::render(const std::string& name, const Json& context) cons
   mustache::mustache& tmpl = *slot;
   Json ctx = context.is_object() ? context : Json::object();
   ctx["base"] = base_path_;
+  // The account mode decides which menu entries exist (Import is user mode only).
+  if (!ctx.contains("user_mode")) ctx["user_mode"] = config::user_mode();
   return tmpl.render(to_data(ctx));
 }
 

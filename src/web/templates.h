@@ -1,6 +1,6 @@
 // Page templates (mustache) around the shared layout "base.html". Every template sees the
-// global `base` (the path prefix, empty standalone). Numbers in the context render as text and
-// null renders as false.
+// global `base` (the path prefix, empty standalone) and `user_mode` (unless the context sets
+// it). Numbers in the context render as text and null renders as false.
 #pragma once
 
 #include <filesystem>

@@ -37,6 +37,24 @@ TEST(CloudUrl, UnsetMeansNoRewrite) {
   EXPECT_EQ(base::cloud_url("https://api.anthropic.com/v1/messages"), "https://api.anthropic.com/v1/messages");
 }
 
+TEST(UrlHelpers, ErrorMessagesNeverCarrySecretsFromTheAddress) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://zoom.us/rec/download/x?access_token=eyJabc&type=mp4", "https://zoom.us/rec/download/x?access_token=[removed]&type=mp4"},
+      {"https://zoom.us/rec/share/y?pwd=Secret1#t", "https://zoom.us/rec/share/y?pwd=[removed]"},
+      {"https://x.example/cb?code=4%2F0Ab&state=s&API_KEY=k", "https://x.example/cb?code=[removed]&state=s&API_KEY=[removed]"},
+      {"https://www.googleapis.com/drive/v3/files?q=name%3D%27a%27&pageSize=10",
+       "https://www.googleapis.com/drive/v3/files?q=name%3D%27a%27&pageSize=10"},
+      {"https://api.github.com/repos/o/r/releases/latest", "https://api.github.com/repos/o/r/releases/latest"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::url_for_log(c.in), c.out) << c.in;
+  base::HttpError error(401, "denied", "https://zoom.us/rec/download/x?access_token=eyJabc");
+  EXPECT_EQ(std::string(error.what()).find("eyJabc"), std::string::npos);
+  EXPECT_EQ(error.url(), "https://zoom.us/rec/download/x?access_token=eyJabc");  // the address itself stays whole
+}
+
 TEST(UrlHelpers, OriginAndResolution) {
   EXPECT_EQ(base::url_origin("https://API.zoom.us/v2"), "https://api.zoom.us:443");
   EXPECT_EQ(base::url_origin("http://h:81/x"), "http://h:81");

@@ -5,9 +5,26 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buildDir, cookiePage, focused, launchBrowser, screenshot, startBenchCloud, trackRequests } from './support.js';
+import { buildDir, focused, launchBrowser, screenshot, startBenchProgram, trackRequests } from './support.js';
 
 const benchPath = path.join(buildDir, 'bench', 'meetings_web_bench');
+
+// Starts the bench program; resolves to { url, cookie, meeting, stop() } once it printed them.
+const startCloud = (args) => startBenchProgram(benchPath, args, 'MEETING');
+
+async function signedInPage(browser, cloud) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: cloud.url });
+  const eq = cloud.cookie.indexOf('=');
+  await context.addCookies([{ name: cloud.cookie.slice(0, eq), value: cloud.cookie.slice(eq + 1),
+                              url: cloud.url }]);
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
+  page.on('response', (r) => { if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) page.problems.push(`${r.status()} ${r.url()}`); });
+  page.on('requestfailed', (r) => page.problems.push(`request failed: ${r.url()}`));
+  return page;
+}
 
 const skip = existsSync(benchPath) ? false : `no ${benchPath} (Google Benchmark not installed)`;
 let browser;
@@ -15,7 +32,7 @@ let cloud;
 before(async () => {
   if (skip) return;
   browser = await launchBrowser();
-  cloud = await startBenchCloud(benchPath, ['--meetings', '30'], ['URL', 'COOKIE', 'MEETING']);
+  cloud = await startCloud(['--meetings', '30']);
 });
 after(async () => {
   await browser?.close();
@@ -24,7 +41,7 @@ after(async () => {
 
 describe('meeting pages', { skip }, () => {
   it('lists meetings newest first and filters them by type', async () => {
-    const page = await cookiePage(browser, cloud, { permissions: ['clipboard-read', 'clipboard-write'] });
+    const page = await signedInPage(browser, cloud);
     const requests = trackRequests(page);
     await page.goto(`${cloud.url}/meetings`);
     assert.equal(await page.title(), 'Meetings — Tessary');
@@ -48,7 +65,7 @@ describe('meeting pages', { skip }, () => {
   });
 
   it('copies shareable text, shows clip links and corrects topic times', async () => {
-    const page = await cookiePage(browser, cloud, { permissions: ['clipboard-read', 'clipboard-write'] });
+    const page = await signedInPage(browser, cloud);
     await page.goto(`${cloud.url}/meetings/${cloud.meeting}`);
     await page.getByRole('button', { name: 'Copy shareable text', exact: true }).click();
     await page.getByText('Shareable text copied').waitFor();
@@ -94,7 +111,7 @@ describe('meeting pages', { skip }, () => {
   });
 
   it('ticks and unticks the split box with a message saying what happens next', async () => {
-    const page = await cookiePage(browser, cloud, { permissions: ['clipboard-read', 'clipboard-write'] });
+    const page = await signedInPage(browser, cloud);
     await page.goto(`${cloud.url}/meetings/${cloud.meeting}`);
     const box = page.getByLabel('Split into per-topic clips');
     assert.ok(await box.isChecked());

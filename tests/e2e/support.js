@@ -19,6 +19,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
 export const buildDir = process.env.TESSARY_BUILD_DIR || path.join(repoRoot, 'build');
 export const exePath = path.join(buildDir, 'tessary');
+export const fakeCloudPath = path.join(buildDir, 'fake_cloud_server');
 export const screenshotDir = path.join(buildDir, 'e2e-screenshots');
 
 // Only these pass from the test runner's environment to the server; everything else it sees is
@@ -73,7 +74,9 @@ export async function startTessary({ env = {}, dotenv, files = {}, gateway = fal
   const port = await freePort();
   const childEnv = {};
   for (const key of PASSED_THROUGH) if (process.env[key] !== undefined) childEnv[key] = process.env[key];
-  Object.assign(childEnv, { TESSARY_PROJECT_DIR: projectDir, LOCAL_PORT: String(port) });
+  // Outside https addresses go to a closed loopback port unless a test names its fake cloud:
+  // a page's background check (the dashboard's update check) never reaches the internet.
+  Object.assign(childEnv, { TESSARY_PROJECT_DIR: projectDir, LOCAL_PORT: String(port), TESSARY_CLOUD_URL: 'http://127.0.0.1:9' });
   const gatewaySecret = gateway ? randomBytes(16).toString('hex') : '';
   if (gateway) Object.assign(childEnv, { TRUST_PROXY_AUTH: '1', GATEWAY_SECRET: gatewaySecret });
   Object.assign(childEnv, env);
@@ -106,6 +109,28 @@ export async function startTessary({ env = {}, dotenv, files = {}, gateway = fal
   }
   await stop();
   throw new Error(`tessary did not start on ${baseUrl} (${exited ? `exited ${JSON.stringify(exited)}` : 'timed out'}):\n${out}`);
+}
+
+// The fake cloud program (GitHub, the suite gateway, the report server). Resolves to
+// { url, gatewayUrl, stop() } once it serves.
+export function startFakeCloud(args = []) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(fakeCloudPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    const exited = new Promise((r) => child.on('exit', r));
+    child.stdout.on('data', (d) => {
+      out += d;
+      const get = (key) => (out.match(new RegExp(`^${key} (\\S+)$`, 'm')) || [])[1];
+      if (get('GATEWAY_URL')) {
+        resolve({ url: get('URL'), gatewayUrl: get('GATEWAY_URL'),
+                  stop: async () => { child.stdin.end(); await exited; return err; } });
+      }
+    });
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`fake_cloud_server exited ${code}: ${err}`)));
+  });
 }
 
 // Debian's Chromium, headless, with nothing reaching out to the internet by itself.
@@ -186,11 +211,9 @@ export async function focused(page) {
   });
 }
 
-// Starts a program that plays the cloud and serves the real executable (the benchmarks in
-// bench/ that print "KEY value" lines); resolves to { key: value, …, stop() } with the keys
-// lower-cased once every one of `keys` was printed. stop() closes its standard input, which ends
-// it and its server.
-export function startBenchCloud(program, args, keys) {
+// Starts a bench program that prints "KEY value" lines and serves until its standard input
+// closes; resolves to { key: value, …, stop() } (keys lower-cased) once `lastKey` was printed.
+export function startBenchProgram(program, args, lastKey) {
   return new Promise((resolve, reject) => {
     const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
     let out = '';
@@ -198,15 +221,13 @@ export function startBenchCloud(program, args, keys) {
     child.stderr.on('data', (d) => { err += d; });
     child.stdout.on('data', (d) => {
       out += d;
-      const get = (key) => (out.match(new RegExp(`^${key} (\\S*)$`, 'm')) || [])[1];
-      if (keys.every((k) => get(k) !== undefined)) {
-        const exited = new Promise((r) => child.on('exit', r));
-        const cloud = Object.fromEntries(keys.map((k) => [k.toLowerCase(), get(k)]));
-        cloud.stop = async () => { child.stdin.end(); await exited; };
-        resolve(cloud);
-      }
+      if (!new RegExp(`^${lastKey} \\S*$`, 'm').test(out)) return;
+      const found = {};
+      for (const m of out.matchAll(/^([A-Z]+) (\S*)$/gm)) found[m[1].toLowerCase()] = m[2];
+      const exited = new Promise((r) => child.on('exit', r));
+      resolve({ ...found, stop: async () => { child.stdin.end(); await exited; } });
     });
-    child.on('exit', (code) => reject(new Error(`${program} exited ${code}: ${err}`)));
+    child.on('exit', (code) => reject(new Error(`${path.basename(program)} exited ${code}: ${err}`)));
   });
 }
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buildDir, cookiePage, launchBrowser, screenshot, startBenchCloud, trackRequests } from './support.js';
+import { buildDir, cookiePage, launchBrowser, screenshot, startBenchProgram, trackRequests } from './support.js';
 
 const benchPath = path.join(buildDir, 'bench', 'tasks_web_bench');
 
@@ -22,7 +22,7 @@ let cloud;
 before(async () => {
   if (skip) return;
   browser = await launchBrowser();
-  cloud = await startBenchCloud(benchPath, ['--meetings', '3'], ['URL', 'COOKIE', 'CLOUD', 'TOKEN', 'SHEET']);
+  cloud = await startBenchProgram(benchPath, ['--meetings', '3'], 'SHEET');
 });
 after(async () => {
   await browser?.close();

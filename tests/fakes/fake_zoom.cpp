@@ -57,6 +57,16 @@ FakeZoom::FakeZoom(FakeCloud& cloud) : cloud_(cloud) {
   route("GET", API_HOST, "/v2/users/me", [this](auto& q, auto& s) { users_me(q, s); });
   route("GET", API_HOST, "/v2/users/me/recordings", [this](auto& q, auto& s) { recordings(q, s); });
   route("GET", STORAGE_HOST, "/replay/{id}", [this](auto& q, auto& s) { storage(q, s); });
+  route("GET", OAUTH_HOST, "/rec/share/{id}", [this](auto& q, auto& s) { share_page(q, s); });
+  route("GET", OAUTH_HOST, "/rec/play/{id}", [this](auto& q, auto& s) { play_page(q, s); });
+  route("GET", OAUTH_HOST, "/nws/recording/1.0/play/share-info/{id}", [this](auto& q, auto& s) { share_info(q, s); });
+  route("GET", OAUTH_HOST, "/nws/recording/1.0/play/info/{id}", [this](auto& q, auto& s) { play_info(q, s); });
+  route("POST", OAUTH_HOST, "/nws/recording/1.0/validate-meeting-passwd",
+        [this](auto& q, auto& s) { validate(q, s, false, true); });
+  route("POST", OAUTH_HOST, "/nws/recording/1.0/validate-passwd", [this](auto& q, auto& s) { validate(q, s, true, false); });
+  route("POST", OAUTH_HOST, "/rec/validate_meet_passwd", [this](auto& q, auto& s) { validate(q, s, false, true); });
+  route("POST", OAUTH_HOST, "/rec/validate_passwd", [this](auto& q, auto& s) { validate(q, s, true, false); });
+  route("GET", OAUTH_HOST, "/rec/share-file/{token}", [this](auto& q, auto& s) { share_file(q, s); });
 }
 
 void FakeZoom::route(const std::string& method, const std::string& host, const std::string& pattern,
@@ -389,6 +399,167 @@ void FakeZoom::storage(web::Request& req, web::Response& res) {
   }
   if (!f.path.empty()) return res.set_file(f.path, "video/mp4");
   res.text(f.content, 200, "video/mp4");
+}
+
+// ---- Shared recordings (the web side) ---------------------------------------------------------
+
+namespace {
+constexpr const char* WEB_COOKIE = "_zm_ssid";
+
+std::string cookie_of(const web::Request& req, const std::string& name) {
+  for (const auto& part : base::split(req.header("Cookie"), ';')) {
+    std::string p = base::trim(part);
+    if (p.rfind(name + "=", 0) == 0) return p.substr(name.size() + 1);
+  }
+  return "";
+}
+
+void web_json(web::Response& res, bool ok, const std::string& message, int code = 0, const Json& result = Json()) {
+  Json j{{"status", ok}, {"errorCode", code}, {"errorMessage", message.empty() ? Json() : Json(message)}};
+  if (!result.is_null()) j["result"] = result;
+  res.json(j);
+}
+}  // namespace
+
+FakeZoom::ShareLinks FakeZoom::add_share(const Share& share) {
+  std::lock_guard lock(mutex_);
+  ShareEntry e;
+  e.share = share;
+  e.share_id = "Sh" + base::random_token(20) + ".x-" + std::to_string(++counter_);
+  e.meeting_id = "M" + base::random_token(16) + "==";
+  e.play_id = "Pl" + base::random_token(24);
+  e.file_id = "F" + base::random_token(12);
+  e.video_token = base::random_token(16);
+  e.transcript_token = base::random_token(16);
+  shares_.push_back(e);
+  return {std::string("https://") + OAUTH_HOST + "/rec/share/" + e.share_id,
+          std::string("https://") + OAUTH_HOST + "/rec/play/" + e.play_id};
+}
+
+int FakeZoom::share_file_requests() const {
+  std::lock_guard lock(mutex_);
+  return share_file_requests_;
+}
+
+std::string FakeZoom::web_session(web::Request& req, web::Response& res) {
+  std::string s = cookie_of(req, WEB_COOKIE);
+  if (s.empty()) {
+    s = base::random_token(20);
+    res.add_header("Set-Cookie", std::string(WEB_COOKIE) + "=" + s + "; Path=/; HttpOnly");
+  }
+  return s;
+}
+
+bool FakeZoom::passed(const std::string& session, const ShareEntry& e) const {
+  if (e.share.passcode.empty()) return true;
+  auto it = validated_.find(session);
+  return it != validated_.end() && it->second.count(e.share_id) > 0;
+}
+
+void FakeZoom::share_page(web::Request& req, web::Response& res) {
+  std::string session = web_session(req, res);
+  std::lock_guard lock(mutex_);
+  for (const auto& e : shares_) {
+    if (e.share_id != req.param("id")) continue;
+    res.html("<!doctype html><html><head><title>" + e.share.topic +
+             " - Zoom</title></head><body><div id=\"app\"></div><script>\nwindow.__data__ = {\n  meetingId : '" +
+             e.meeting_id + "',\n  isShare: true\n};\n</script></body></html>");
+    return;
+  }
+  res.html("<!doctype html><html><body><h1>This recording does not exist.</h1></body></html>", 404);
+}
+
+void FakeZoom::share_info(web::Request& req, web::Response& res) {
+  std::string session = cookie_of(req, WEB_COOKIE);
+  std::lock_guard lock(mutex_);
+  if (session.empty()) return web_json(res, false, "Your session has expired, refresh the page.", 3001);
+  for (const auto& e : shares_) {
+    if (e.meeting_id != req.param("id")) continue;
+    if (!passed(session, e)) {
+      return web_json(res, true, "", 0,
+                      Json{{"componentName", "need-password"},
+                           {"meetingId", e.meeting_id},
+                           {"fileId", e.file_id},
+                           {"useWhichPasswd", e.share.passcode_kind},
+                           {"action", "viewdetailpage"}});
+    }
+    return web_json(res, true, "", 0,
+                    Json{{"componentName", "play-view"}, {"redirectUrl", "/rec/play/" + e.play_id + "?from=share"}});
+  }
+  web_json(res, false, "This recording does not exist.", 3301);
+}
+
+void FakeZoom::validate(web::Request& req, web::Response& res, bool file_id, bool meeting_kind) {
+  std::string session = cookie_of(req, WEB_COOKIE);
+  std::lock_guard lock(mutex_);
+  if (session.empty()) return web_json(res, false, "Your session has expired, refresh the page.", 3001);
+  std::string id = req.form_value("id");
+  for (const auto& e : shares_) {
+    if (id != (file_id ? e.file_id : e.meeting_id)) continue;
+    if ((e.share.passcode_kind == "meeting") != meeting_kind || req.form_value("passwd") != e.share.passcode) {
+      return web_json(res, false, e.share.wrong_passcode_message, 3302);
+    }
+    validated_[session].insert(e.share_id);
+    return web_json(res, true, "", 0, Json{{"viewUrl", "/rec/play/" + e.play_id}});
+  }
+  web_json(res, false, "This recording does not exist.", 3301);
+}
+
+void FakeZoom::play_page(web::Request& req, web::Response& res) {
+  std::string session = web_session(req, res);
+  std::lock_guard lock(mutex_);
+  for (const auto& e : shares_) {
+    if (e.play_id != req.param("id")) continue;
+    if (!passed(session, e)) {
+      res.html(
+          "<!doctype html><html><body><form class=\"pwd\" id=\"password_form\" method=\"post\">\n"
+          "  <input type=\"hidden\" name=\"meetId\" value=\"" + e.meeting_id + "\">\n"
+          "  <input type=\"hidden\" name=\"fileId\" value=\"" + e.file_id + "\">\n"
+          "  <input type=\"hidden\" name=\"useWhichPasswd\" value=\"" + e.share.passcode_kind + "\">\n"
+          "  <input type=\"hidden\" name=\"action\" value=\"viewdetailpage\">\n"
+          "  <input type=\"password\" name=\"password\" id=\"password\">\n"
+          "</form></body></html>");
+      return;
+    }
+    res.html("<!doctype html><html><body><script>\nwindow.__data__ = { fileId: '" + e.file_id +
+             "', isPlay: true };\n</script></body></html>");
+    return;
+  }
+  res.html("<!doctype html><html><body><h1>This recording does not exist.</h1></body></html>", 404);
+}
+
+void FakeZoom::play_info(web::Request& req, web::Response& res) {
+  std::string session = cookie_of(req, WEB_COOKIE);
+  std::lock_guard lock(mutex_);
+  if (session.empty()) return web_json(res, false, "Your session has expired, refresh the page.", 3001);
+  for (const auto& e : shares_) {
+    if (e.file_id != req.param("id")) continue;
+    if (!passed(session, e)) return web_json(res, false, "Please enter the passcode.", 3302);
+    Json result = e.share.result.is_object() ? e.share.result : Json::object();
+    if (!result.contains("meet")) result["meet"] = Json::object();
+    if (!result["meet"].contains("topic")) result["meet"]["topic"] = e.share.topic;
+    if (e.share.video || !e.share.video_path.empty()) {
+      result["viewMp4Url"] = std::string("https://") + OAUTH_HOST + "/rec/share-file/" + e.video_token;
+    }
+    if (e.share.transcript) result["transcriptUrl"] = "/rec/share-file/" + e.transcript_token;
+    return web_json(res, true, "", 0, result);
+  }
+  web_json(res, false, "This recording does not exist.", 3301);
+}
+
+void FakeZoom::share_file(web::Request& req, web::Response& res) {
+  std::string session = cookie_of(req, WEB_COOKIE);
+  std::lock_guard lock(mutex_);
+  ++share_file_requests_;
+  for (const auto& e : shares_) {
+    bool video = e.video_token == req.param("token"), transcript = e.transcript_token == req.param("token");
+    if (!video && !transcript) continue;
+    if (session.empty() || !passed(session, e)) return res.text("Forbidden", 403);
+    if (video && !e.share.video_path.empty()) return res.set_file(e.share.video_path, "video/mp4");
+    if (video) return res.text(e.share.video.value_or(""), 200, "video/mp4");
+    return res.text(e.share.transcript.value_or(""), 200, "text/vtt");
+  }
+  res.text("Not found", 404);
 }
 
 }  // namespace fakes

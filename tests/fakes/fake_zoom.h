@@ -4,10 +4,20 @@
 // like a signed-URL store, refuses a request that also carries an Authorization header.
 // Error statuses and bodies follow Zoom's: OAuth errors {"reason","error"}, REST errors
 // {"code","message"}.
+//
+// The web side of recordings shared by link, as a browser meets it on zoom.us: the share page
+// (its meetingId page value), share-info (need-password or the play page's address), the two
+// passcode forms (nws/recording/1.0/validate-meeting-passwd and validate-passwd after share-info;
+// rec/validate_meet_passwd and rec/validate_passwd on the play page's password_form), the play
+// page (its fileId page value), play-info (the recording's details) and the files. Every page
+// after the first needs the session cookie the first one set, and a share with a passcode shows
+// nothing until that session has answered it.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>  // test-only header: shares keep JSON values
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -66,6 +76,25 @@ class FakeZoom {
   // A downloadable file whose content is read from `path` when it is served (for large files).
   std::string add_file_from_disk(const std::filesystem::path& path, bool redirect = false);
 
+  // A recording shared by link.
+  struct Share {
+    std::string topic = "Quarterly review";
+    std::string passcode;                                   // empty: none
+    std::string passcode_kind = "meeting";                  // "meeting" or "file"
+    std::string wrong_passcode_message = "Wrong passcode";  // empty: Zoom sends no message
+    Json result;                                            // play-info result fields (download keys, start, duration…)
+    std::optional<std::string> video;                       // the recording's content
+    std::filesystem::path video_path;                       // or served from disk
+    std::optional<std::string> transcript;
+  };
+  struct ShareLinks {
+    std::string share_url;  // https://zoom.us/rec/share/…
+    std::string play_url;   // https://zoom.us/rec/play/…
+  };
+  ShareLinks add_share(const Share& share);
+  // Requests for the share's files (video and transcript) so far.
+  int share_file_requests() const;
+
   // The next request to `host` whose path starts with `path_prefix` is answered with this
   // status, body and content type instead (an outage page, say).
   void fail_next(const std::string& host, const std::string& path_prefix, int status, const std::string& body,
@@ -94,6 +123,20 @@ class FakeZoom {
     std::string body, content_type;
   };
 
+  struct ShareEntry {
+    Share share;
+    std::string share_id, meeting_id, play_id, file_id, video_token, transcript_token;
+  };
+  // Share web side; callers hold mutex_ where noted.
+  std::string web_session(web::Request& req, web::Response& res);  // the cookie, set when missing
+  bool passed(const std::string& session, const ShareEntry& e) const;  // mutex_ held
+  void share_page(web::Request& req, web::Response& res);
+  void share_info(web::Request& req, web::Response& res);
+  void validate(web::Request& req, web::Response& res, bool file_id, bool meeting_kind);
+  void play_page(web::Request& req, web::Response& res);
+  void play_info(web::Request& req, web::Response& res);
+  void share_file(web::Request& req, web::Response& res);
+
   void route(const std::string& method, const std::string& host, const std::string& pattern, web::Handler h);
   Grant issue_locked(const std::string& scope, bool with_refresh);
   // True when the request carries a valid Bearer token; otherwise answers 401 and returns false.
@@ -116,6 +159,9 @@ class FakeZoom {
   std::map<std::string, File> files_;
   std::map<std::string, size_t> page_tokens_;       // next_page_token -> offset
   std::vector<Failure> failures_;
+  std::vector<ShareEntry> shares_;
+  std::map<std::string, std::set<std::string>> validated_;  // session cookie -> share ids
+  int share_file_requests_ = 0;
   int refreshes_ = 0;
   int s2s_issued_ = 0;
   int counter_ = 0;

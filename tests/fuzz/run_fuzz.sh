@@ -9,6 +9,11 @@ out=build-fuzz
 mkdir -p "$out/corpus-$target"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
   -DTESSARY_VERSION='"fuzz"' $(pkg-config --cflags libutf8proc) \
-  "tests/fuzz/${target}_fuzz.cpp" src/config.cpp src/runtime_paths.cpp src/scheduler.cpp src/base/*.cpp \
+  "tests/fuzz/${target}_fuzz.cpp" src/config.cpp src/runtime_paths.cpp src/scheduler.cpp src/zoom_share.cpp src/base/*.cpp \
+  src/web/multipart.cpp \
   -o "$out/${target}_fuzz" $(pkg-config --libs libcurl libutf8proc) -lpugixml -lssl -lcrypto
-"$out/${target}_fuzz" -max_total_time="$seconds" -max_len=4096 "$out/corpus-$target"
+dict=()
+[ -f "tests/fuzz/$target.dict" ] && dict=(-dict="tests/fuzz/$target.dict")
+seeds=()
+[ -d "tests/fuzz/seeds/$target" ] && seeds=("tests/fuzz/seeds/$target")
+"$out/${target}_fuzz" -max_total_time="$seconds" -max_len=4096 "${dict[@]}" "$out/corpus-$target" "${seeds[@]}"

@@ -118,23 +118,23 @@ class Frame : public ::testing::Test {
   std::unique_ptr<web::App> make() {
     config::load();
     auto app = web::create_app();
-    app->router().get("/test/signin", [](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
       web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
       res.json({{"ok", true}});
     });
-    app->router().get("/test/signout", [](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/signout", [](web::Request& req, web::Response& res) {
       req.session.clear();
       res.json({{"ok", true}});
     });
-    app->router().get("/test/page", [](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/page", [](web::Request& req, web::Response& res) {
       web::require_user(req);
       res.html("<p>hi</p>");
     });
-    app->router().get("/test/api", [](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/api", [](web::Request& req, web::Response& res) {
       auto u = web::require_user(req);
       res.json({{"ok", true}, {"email", u.email}});
     });
-    app->router().get("/test/fail", [](web::Request&, web::Response&) {
+    testing_support::add_test_route(app->router(), "GET", "/test/fail", [](web::Request&, web::Response&) {
       throw std::runtime_error(std::string(400, 'x'));
     });
     return app;

@@ -236,7 +236,7 @@ class SignInFlow : public AuthSettings {
   void start() {
     config::load();
     app = web::create_app();
-    app->router().get("/test/whoami", [](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/whoami", [](web::Request& req, web::Response& res) {
       res.json(web::user_to_json(web::require_user(req)));
     });
     server = std::make_unique<web::HttpServer>(app->handler());

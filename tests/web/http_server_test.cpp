@@ -1,29 +1,171 @@
 #include "web/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/http.h"
 #include "support.h"
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
 namespace {
 
-// Multipart uploads arrive as files on disk, whatever name the browser claims, and are removed
-// once the handler has answered.
-TEST(HttpServer, MultipartFilesAreStreamedToDiskUnderSafeNames) {
-  std::filesystem::path seen_path;
+// A plain TCP client, for what an HTTP client library will not do (slow heads, idle
+// connections, bodies that are never sent).
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return connected_; }
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until `done(text)` holds, the peer closes, or `timeout` passes.
+  std::string read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout,
+                         bool* closed = nullptr) {
+    std::string text;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    if (closed) *closed = false;
+    while (!done(text)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  // One whole answer with a Content-Length body.
+  std::string read_answer(std::chrono::milliseconds timeout = 5000ms) {
+    return read_until(
+        [](const std::string& t) {
+          size_t end = t.find("\r\n\r\n");
+          if (end == std::string::npos) return false;
+          size_t cl = t.find("Content-Length: ");
+          size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(t.substr(cl + 16));
+          return t.size() >= end + 4 + len;
+        },
+        timeout);
+  }
+  // True when the server closes the connection within `timeout`.
+  bool closed_within(std::chrono::milliseconds timeout) {
+    bool closed = false;
+    read_until([](const std::string&) { return false; }, timeout, &closed);
+    return closed;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int status_of(const std::string& answer) {
+  return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// An application for the server alone: admission and handling given by each test.
+class TestApp : public web::HttpApp {
+ public:
+  std::function<web::Admission(web::Request&)> on_admit;
+  std::function<void(web::Request&, web::Response&)> on_handle = [](web::Request&, web::Response& res) {
+    res.text("ok");
+  };
+  fs::path uploads;
+
+  web::Admission admit(web::Request& req) override {
+    if (on_admit) return on_admit(req);
+    web::Admission a;
+    a.body = web::BodyKind::Json;
+    a.body_cap = 1 << 20;
+    return a;
+  }
+  void handle(web::Request& req, web::Response& res) override { on_handle(req, res); }
+  fs::path upload_dir() const override { return uploads; }
+};
+
+struct Served {
+  TestApp app;
+  std::unique_ptr<web::HttpServer> server;
+  void start(web::ServerLimits limits = {}) {
+    server = std::make_unique<web::HttpServer>(app);
+    server->set_limits(limits);
+    ASSERT_TRUE(server->start_background("127.0.0.1", 0));
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + path;
+  }
+  int port() const { return server->port(); }
+};
+
+// File parts of a multipart body land in a private directory under the application's upload
+// directory, whatever name the browser claims, and are gone once the handler has answered; a
+// directory left from an earlier run is emptied at start.
+TEST(HttpServer, MultipartFilesAreStreamedToAPrivateDirectoryAndRemoved) {
+  testing_support::TempDir root;
+  Served s;
+  s.app.uploads = root / "uploads";
+  root.write("uploads/left-by-a-crash/part", "old");
+  s.app.on_admit = [](web::Request&) {
+    web::Admission a;
+    a.body = web::BodyKind::Files;
+    a.body_cap = 10 << 20;
+    return a;
+  };
+  fs::path seen_path;
   std::string seen_content, seen_name, seen_field;
-  web::HttpServer server([&](web::Request& req, web::Response& res) {
+  unsigned file_mode = 0, dir_mode = 0;
+  s.app.on_handle = [&](web::Request& req, web::Response& res) {
     ASSERT_EQ(req.files.size(), 1u);
     seen_path = req.files[0].path;
     seen_name = req.files[0].filename;
     seen_content = testing_support::slurp(seen_path);
     seen_field = req.form_value("title");
-    res.json_error("done", 200);
-  });
-  ASSERT_TRUE(server.start_background("127.0.0.1", 0));
+    struct stat st {};
+    ::stat(seen_path.c_str(), &st);
+    file_mode = st.st_mode & 0777;
+    ::stat(seen_path.parent_path().c_str(), &st);
+    dir_mode = st.st_mode & 0777;
+    res.text("done");
+  };
+  s.start();
+  EXPECT_FALSE(fs::exists(root / "uploads/left-by-a-crash"));
   std::string payload(300000, 'v');
+  payload += "\r\n--XY\r\n-";  // nearly a delimiter
   std::string body =
       "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nWeekly sync\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../../etc/evil.mp4\"\r\n"
@@ -31,7 +173,7 @@ TEST(HttpServer, MultipartFilesAreStreamedToDiskUnderSafeNames) {
       payload + "\r\n--XyZ--\r\n";
   base::HttpRequest r;
   r.method = "POST";
-  r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/import/upload";
+  r.url = s.url("/api/import/upload");
   r.headers = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
   r.body = body;
   auto resp = base::http_request(r);
@@ -39,10 +181,15 @@ TEST(HttpServer, MultipartFilesAreStreamedToDiskUnderSafeNames) {
   EXPECT_EQ(seen_field, "Weekly sync");
   EXPECT_EQ(seen_name, "../../etc/evil.mp4");  // reported as sent, never used as a path
   EXPECT_EQ(seen_content, payload);
-  EXPECT_EQ(seen_path.filename().string().find(".."), std::string::npos);
-  EXPECT_EQ(seen_path.parent_path().parent_path(), std::filesystem::temp_directory_path());
-  EXPECT_FALSE(std::filesystem::exists(seen_path));
-  server.stop();
+  EXPECT_EQ(seen_path.parent_path().parent_path(), root / "uploads");
+  EXPECT_EQ(file_mode, 0600u);
+  EXPECT_EQ(dir_mode, 0700u);
+  EXPECT_FALSE(fs::exists(seen_path));
+
+  // A body cut short is refused and leaves nothing behind.
+  r.body = body.substr(0, 1000);
+  EXPECT_EQ(base::http_request(r).status, 400);
+  EXPECT_TRUE(fs::is_empty(root / "uploads"));
 }
 
 TEST(HttpServer, SecondServerCannotShareAPort) {
@@ -53,6 +200,266 @@ TEST(HttpServer, SecondServerCannotShareAPort) {
   EXPECT_FALSE(second.bind("127.0.0.1", first.port(), &error));
   EXPECT_NE(error.find(std::to_string(first.port())), std::string::npos);
   first.stop();
+}
+
+// Clients that send a head one line at a time are closed at the head deadline; meanwhile every
+// other request is answered.
+TEST(HttpServer, SlowHeadsAreClosedAtTheDeadlineWhileOthersAreServed) {
+  Served s;
+  web::ServerLimits limits;
+  limits.head_timeout = 400ms;
+  s.start(limits);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\n"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : slow) c->send("X-Slow: yes\r\n");
+    EXPECT_EQ(base::http_get(s.url("/")).status, 200);
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& c : slow) EXPECT_TRUE(c->closed_within(3000ms));
+}
+
+// A thousand idle connections cost no request its answer; at the connection cap the oldest idle
+// connection gives way to a new one.
+TEST(HttpServer, IdleConnectionsDoNotStopRequestsAndTheOldestGivesWayAtTheCap) {
+  Served s;
+  web::ServerLimits limits;
+  limits.max_connections = 1100;
+  s.start(limits);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<RawClient>(s.port()));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(base::http_get(s.url("/")).status, 200);
+  for (int i = 0; i < 200 && s.server->connection_count() < 1000; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(s.server->connection_count(), 1000u);
+
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<RawClient>(s.port()));
+  RawClient newest(s.port());
+  ASSERT_TRUE(newest.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(status_of(newest.read_answer()), 200);
+  EXPECT_TRUE(idle.front()->closed_within(3000ms));  // the oldest idle one
+  EXPECT_FALSE(idle.back()->closed_within(100ms));
+}
+
+// A body longer than the route's cap is answered 413 as soon as that is known: from its length
+// before any of it is sent, or when a chunked body passes the cap.
+TEST(HttpServer, BodiesOverTheCapAre413WithoutReadingThemWhole) {
+  Served s;
+  std::atomic<int> handled{0};
+  s.app.on_admit = [](web::Request&) {
+    web::Admission a;
+    a.body = web::BodyKind::Json;
+    a.body_cap = 1000;
+    return a;
+  };
+  s.app.on_handle = [&](web::Request&, web::Response& res) {
+    ++handled;
+    res.text("ok");
+  };
+  s.start();
+  RawClient announced(s.port());
+  announced.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
+  EXPECT_EQ(status_of(announced.read_answer()), 413);
+
+  RawClient chunked(s.port());
+  chunked.send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 3; ++i) chunked.send("200\r\n" + std::string(512, 'a') + "\r\n");
+  EXPECT_EQ(status_of(chunked.read_answer()), 413);
+  EXPECT_EQ(handled, 0);
+
+  // At the cap it goes through.
+  base::HttpRequest r;
+  r.method = "POST";
+  r.url = s.url("/x");
+  r.body = std::string(1000, 'a');
+  EXPECT_EQ(base::http_request(r).status, 200);
+}
+
+TEST(HttpServer, HeadsOverTheLimitsAre431) {
+  Served s;
+  s.start();
+  RawClient big(s.port());
+  big.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n");
+  EXPECT_EQ(status_of(big.read_answer()), 431);
+  RawClient many(s.port());
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 200; ++i) head += "X-" + std::to_string(i) + ": 1\r\n";
+  many.send(head + "\r\n");
+  EXPECT_EQ(status_of(many.read_answer()), 431);
+}
+
+// A deferred answer holds no thread: it is completed from another thread, gets the frame's
+// rules, and the connection serves the next request.
+TEST(HttpServer, DeferredAnswerCompletedFromAnotherThread) {
+  Served s;
+  std::shared_ptr<web::DeferredAnswer> pending;
+  std::promise<void> deferred;
+  s.app.on_handle = [&](web::Request& req, web::Response& res) {
+    if (req.path != "/wait") return res.text("plain");
+    pending = res.defer(10s, [] {
+      web::Response r;
+      r.text("too late", 504);
+      return r;
+    });
+    res.on_answer([](web::Response& r) { r.set_header("X-Rules", "applied"); });
+    deferred.set_value();
+  };
+  s.start();
+  RawClient client(s.port());
+  client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  deferred.get_future().wait();
+  for (int i = 0; i < 200 && s.server->pending_deferred_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(s.server->pending_deferred_count(), 1u);
+  bool completed = false;
+  std::thread([&] {
+    web::Response r;
+    r.json(Json{{"ok", true}});
+    completed = pending->complete(std::move(r));
+  }).join();
+  EXPECT_TRUE(completed);
+  std::string answer = client.read_answer();
+  EXPECT_EQ(status_of(answer), 200);
+  EXPECT_NE(answer.find("X-Rules: applied"), std::string::npos);
+  EXPECT_NE(answer.find("{\"ok\":true}"), std::string::npos);
+  EXPECT_TRUE(pending->finished());
+  EXPECT_FALSE(pending->complete(web::Response()));  // once only
+  client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(client.read_answer().find("plain"), std::string::npos);
+  EXPECT_EQ(s.server->pending_deferred_count(), 0u);
+}
+
+// A client that leaves cancels its wait; a wait that outlives its timeout is answered by
+// on_timeout(); a server that stops cancels what is still pending and returns.
+TEST(HttpServer, DeferredAnswersAreCancelledByALeavingClientTheTimeoutAndStop) {
+  Served s;
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<web::DeferredAnswer>> waits;
+  std::map<std::string, std::shared_ptr<std::promise<void>>> cancelled;
+  for (const char* p : {"/leave", "/timeout", "/stop"}) cancelled[p] = std::make_shared<std::promise<void>>();
+  s.app.on_handle = [&](web::Request& req, web::Response& res) {
+    auto ms = req.path == "/timeout" ? 200ms : 60000ms;
+    auto d = res.defer(ms, [] {
+      web::Response r;
+      r.json(Json{{"ok", false}, {"timeout", true}}, 200);
+      return r;
+    });
+    auto done = cancelled.at(req.path);
+    d->on_cancel([done] { done->set_value(); });
+    std::lock_guard lock(m);
+    waits[req.path] = d;
+  };
+  s.start();
+
+  auto leaving = std::make_unique<RawClient>(s.port());
+  leaving->send("GET /leave HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 200 && s.server->pending_deferred_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  leaving->close();
+  EXPECT_EQ(cancelled["/leave"]->get_future().wait_for(3s), std::future_status::ready);
+  {
+    std::lock_guard lock(m);
+    EXPECT_FALSE(waits["/leave"]->complete(web::Response()));
+  }
+
+  RawClient timing_out(s.port());
+  timing_out.send("GET /timeout HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(timing_out.read_answer().find("\"timeout\":true"), std::string::npos);
+  EXPECT_EQ(cancelled["/timeout"]->get_future().wait_for(3s), std::future_status::ready);
+
+  RawClient at_stop(s.port());
+  at_stop.send("GET /stop HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 200 && s.server->pending_deferred_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  s.server->stop();
+  EXPECT_EQ(cancelled["/stop"]->get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(at_stop.closed_within(3000ms));
+}
+
+// File answers go out with sendfile, honouring a single byte range as plan_range decides.
+TEST(HttpServer, FileAnswersHonourSingleRanges) {
+  testing_support::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
+  fs::path file = dir.write("data.bin", content);
+  Served s;
+  s.app.on_handle = [&](web::Request& req, web::Response& res) {
+    if (req.path == "/stream") {
+      auto left = std::make_shared<int>(3);
+      res.provider = [left](web::Sink& sink) { return (*left)-- > 0 && sink.write("piece;", 6); };
+      return;
+    }
+    res.set_file(file);
+  };
+  s.start();
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+    std::string content_range;
+  } cases[] = {
+      {"", 200, content, ""},
+      {"bytes=0-9", 206, content.substr(0, 10), "bytes 0-9/1000"},
+      {"bytes=990-", 206, content.substr(990), "bytes 990-999/1000"},
+      {"bytes=-5", 206, content.substr(995), "bytes 995-999/1000"},
+      {"bytes=500-5000", 206, content.substr(500), "bytes 500-999/1000"},  // clamped
+      {"bytes=1000-", 416, "", "bytes */1000"},
+      {"bytes=0-1,5-6", 416, "", "bytes */1000"},
+      {"items=0-5", 200, content, ""},  // unknown unit: the whole file
+  };
+  for (const auto& c : cases) {
+    base::HttpRequest r;
+    r.url = s.url("/data.bin");
+    if (!c.range.empty()) r.headers = {{"Range", c.range}};
+    auto resp = base::http_request(r);
+    EXPECT_EQ(resp.status, c.status) << c.range;
+    EXPECT_EQ(resp.body, c.body) << c.range;
+    EXPECT_EQ(resp.header("Content-Range"), c.content_range) << c.range;
+  }
+  // Streamed answers of unknown length arrive chunked.
+  auto streamed = base::http_get(s.url("/stream"));
+  EXPECT_EQ(streamed.body, "piece;piece;piece;");
+}
+
+// The real executable ends on SIGTERM while a request waits on a worker for Google's consent
+// (which could take 15 minutes), with an idle connection and half a request head open.
+TEST(HttpServerProcess, SigtermEndsTheServerWhileARequestWaits) {
+  testing_support::TempDir project, bin;
+  testing_support::write_script(bin.path(), "xdg-open", "exit 0\n");
+  project.write("oauth_credentials.json",
+                R"({"installed": {"client_id": "cid", "client_secret": "secret",
+                    "auth_uri": "https://accounts.google.com/o/oauth2/auth",
+                    "token_uri": "https://oauth2.googleapis.com/token"}})");
+  int port = testing_support::free_port();
+  testing_support::TessaryProcess app(project.path(), port,
+                                      {{"PATH", bin.path().string() + ":" + std::getenv("PATH")},
+                                       {"ZOOM_APP_MODE", "local"},
+                                       {"TRUST_PROXY_AUTH", "1"},
+                                       {"GATEWAY_SECRET", "gw-secret"}});
+  ASSERT_TRUE(app.wait_ready()) << app.output();
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  std::thread waiting([&] {
+    base::HttpRequest r;
+    r.method = "POST";
+    r.url = origin + "/api/google/authorise";
+    r.headers = {{"Content-Type", "application/json"}, {"Origin", origin},
+                 {"x-lm-gateway", "gw-secret"}, {"x-lm-user-email", "ann@example.com"}};
+    r.body = "{}";
+    try {
+      base::http_request(r);
+    } catch (const std::exception&) {
+      // The server went away under the request, as it should.
+    }
+  });
+  for (int i = 0; i < 500 && app.output().find("Please visit this URL") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(app.output().find("Please visit this URL"), std::string::npos) << app.output();
+  RawClient idle(port), half(port);
+  half.send("GET / HTTP/1.1\r\n");
+  double started = base::clock::monotonic();
+  EXPECT_EQ(app.stop(), 0);
+  EXPECT_LT(base::clock::monotonic() - started, 20.0);  // not the consent's 15 minutes
+  waiting.join();
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ class Routes : public meeting_fixture::MeetingCloud {
                          {{"#", "Decision"}, {"1", "Cut costs"}});
     app = web::create_app();
     app->start_detached = [this](const std::vector<std::string>& argv) { started.push_back(argv); };
-    app->router().get("/test/signin", [](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
       web::sign_in(req, web::User{req.query_param("email"), "", "", std::nullopt});
       res.json({{"ok", true}});
     });

@@ -15,7 +15,10 @@
 #include "config.h"
 #include "pipeline_status.h"
 #include "processed_state.h"
+#include "fakes/fake_github.h"
+#include "fakes/fake_reports.h"
 #include "support.h"
+#include "updater.h"
 #include "web/app.h"
 
 namespace fs = std::filesystem;
@@ -106,7 +109,7 @@ class Dashboard : public ::testing::Test {
   void start(const std::string& email = "ann@example.com") {
     config::load();
     app = web::create_app();
-    app->router().get("/test/signin", [email](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/signin", [email](web::Request& req, web::Response& res) {
       web::sign_in(req, web::User{email, "Ann", "", std::nullopt});
       res.json({{"ok", true}});
     });
@@ -149,12 +152,12 @@ TEST_F(Dashboard, NonAdministratorsAreTurnedAwayFromEveryRoute) {
   auto page = call("GET", "/pipeline");
   EXPECT_EQ(page.status, 307);
   EXPECT_EQ(page.header("Location"), "/meetings");
-  for (const char* path : {"/api/pipeline/status", "/api/pipeline/log/run_1.log"}) {
+  for (const char* path : {"/api/pipeline/status", "/api/pipeline/log/run_1.log", "/api/pipeline/version"}) {
     auto res = call("GET", path);
     EXPECT_EQ(res.status, 403) << path;
     EXPECT_EQ(Json::parse(res.body), (Json{{"error", "Admin only"}})) << path;
   }
-  for (const char* path : {"/api/pipeline/schedule", "/api/pipeline/run", "/api/pipeline/stop"}) {
+  for (const char* path : {"/api/pipeline/schedule", "/api/pipeline/run", "/api/pipeline/stop", "/api/pipeline/update"}) {
     auto res = call("POST", path, "{}");
     EXPECT_EQ(res.status, 403) << path;
     EXPECT_EQ(Json::parse(res.body), (Json{{"ok", false}, {"error", "Admin only"}})) << path;
@@ -315,7 +318,9 @@ TEST(DashboardHttp, StartedRunsAreFiledWithTheChosenPhases) {
                         {{"ZOOM_APP_MODE", "local"}, {"TRUST_PROXY_AUTH", "1"}, {"GATEWAY_SECRET", "gw-secret"},
                          {"STATE_DIR", ""}});
   ASSERT_TRUE(server.wait_ready()) << server.output();
-  base::Headers who{{"x-lm-gateway", "gw-secret"}, {"x-lm-user-email", "ann@example.com"}};
+  // As the dashboard page in the browser sends them: the gateway's identity and this app's origin.
+  base::Headers who{{"x-lm-gateway", "gw-secret"}, {"x-lm-user-email", "ann@example.com"},
+                    {"Origin", server.base_url()}};
   auto status = [&] { return Json::parse(base::http_get(server.base_url() + "/api/pipeline/status", who).body); };
   // Waits (up to a minute) until `count` runs are filed and none is current.
   auto wait_filed = [&](size_t count) {
@@ -353,6 +358,79 @@ TEST(DashboardHttp, StartedRunsAreFiledWithTheChosenPhases) {
   Json text = Json::parse(base::http_get(server.base_url() + "/api/pipeline/log/" + log, who).body);
   EXPECT_FALSE(text["text"].get<std::string>().empty());
   server.stop();
+}
+
+// Outside the suite the version is the updater's check, and a successful hand-over ends the
+// server shortly after the answer.
+TEST_F(Dashboard, VersionAndUpdateOfAnInstalledCopy) {
+  fakes::FakeCloud cloud;
+  fakes::FakeGitHub github{cloud};
+  set("TESSARY_CLOUD_URL", cloud.url());
+  set("ZOOM_APP_MODE", "local");
+  github.publish("v99.0.0", {});
+  updater::for_testing_forget_check();
+  start();
+  Json version = json("GET", "/api/pipeline/version");
+  EXPECT_EQ(version.begin().key(), "installed");
+  EXPECT_EQ(version["installed"], true);
+  EXPECT_EQ(version["current"], config::APP_VERSION);
+  EXPECT_EQ(version["latest"], "99.0.0");
+  EXPECT_EQ(version["behind"], true);
+  EXPECT_EQ(version["installable"], false);  // this Linux copy updates from its source folder
+
+  // The real start here says how to update, and the server stays up.
+  std::vector<double> stops;
+  app->stop_later = [&](double s) { stops.push_back(s); };
+  EXPECT_TRUE(json("POST", "/api/pipeline/update")["error"].get<std::string>().starts_with("v99.0.0 is available."));
+  int starts = 0;
+  Json handed_over{{"ok", true}, {"updated", true}, {"message", "Installing v99.0.0 — the app will restart"}};
+  app->start_update = [&] {
+    ++starts;
+    return handed_over;
+  };
+  EXPECT_EQ(json("POST", "/api/pipeline/update"), handed_over);
+  EXPECT_EQ(stops, std::vector<double>{1.5});
+
+  // A run in progress: refused before GitHub is asked anything.
+  write_status(running(sleeper()));
+  cloud.clear_requests();
+  EXPECT_EQ(json("POST", "/api/pipeline/update"),
+            (Json{{"ok", false}, {"error", "A pipeline run is in progress — try after it finishes"}}));
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(cloud.requests().empty());
+  updater::for_testing_forget_check();
+}
+
+TEST_F(Dashboard, InsideTheSuiteTheGatewayAnswersForVersionAndUpdate) {
+  fakes::FakeCloud cloud;
+  fakes::FakeSuiteGateway gateway{cloud};
+  set("ZOOM_APP_MODE", "local");
+  set("TRUST_PROXY_AUTH", "1");
+  set("GATEWAY_SECRET", fakes::FakeSuiteGateway::SECRET);
+  set("GATEWAY_URL", fakes::FakeSuiteGateway::url(cloud) + "/");
+  start();
+  int starts = 0;
+  app->start_update = [&] {
+    ++starts;
+    return Json{{"ok", true}, {"updated", true}};
+  };
+  app->stop_later = [](double) { ADD_FAILURE() << "the suite restarts this copy itself"; };
+  EXPECT_EQ(json("GET", "/api/pipeline/version")["latest"], "2.4.0");
+  auto asked = cloud.requests().back();
+  EXPECT_EQ(asked.path, "/internal/suite/version");
+  EXPECT_EQ(asked.header("x-lm-gateway"), fakes::FakeSuiteGateway::SECRET);
+  EXPECT_EQ(json("POST", "/api/pipeline/update")["message"], "Lumaro is updating — the suite will restart");
+  gateway.set_update(Json{{"ok", false}, {"error", "Lumaro is busy"}}, 409);
+  EXPECT_EQ(json("POST", "/api/pipeline/update"), (Json{{"ok", false}, {"error", "Lumaro is busy"}}));
+  EXPECT_EQ(gateway.updates(), 2);
+  EXPECT_EQ(starts, 0);
+  EXPECT_NE(call("GET", "/pipeline").body.find("data-suite=\"1\""), std::string::npos);
+
+  set("GATEWAY_URL", "http://127.0.0.1:1");
+  start();
+  std::string error = json("GET", "/api/pipeline/version")["error"];
+  EXPECT_TRUE(error.starts_with("Could not reach Lumaro: Cannot reach http://127.0.0.1:1/internal/suite/version")) << error;
+  EXPECT_LE(error.size(), 300u);
 }
 
 }  // namespace

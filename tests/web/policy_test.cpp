@@ -146,7 +146,7 @@ TEST(PrivacyPage, SignedInVisitorSeesTheirFrame) {
   ScopedEnv secret("SESSION_SECRET_KEY", "s");
   config::load();
   auto app = web::create_app();
-  app->router().get("/test/signin", [](web::Request& req, web::Response& res) {
+  testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
     web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
     res.json({{"ok", true}});
   });

@@ -38,7 +38,7 @@ class SetupFlow : public ZoomProject {
     set("HOME", home.path().string());
     set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
     app = web::create_app();
-    app->router().get("/test/signin", [](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
       web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
       res.json({{"ok", true}});
     });

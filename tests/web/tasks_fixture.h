@@ -46,7 +46,7 @@ class TaskRoutes : public ::testing::Test {
     app->effective_settings = [this](const std::string&) {
       return Json{{"my_name", my_name}, {"drive_folder_id", root}, {"meeting_types", "budget"}};
     };
-    app->router().get("/test/signin", [](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
       web::sign_in(req, web::User{"ann@x.com", "Ann", "", std::nullopt});
       res.json({{"ok", true}});
     });

@@ -38,7 +38,7 @@ class ZoomConnection : public ZoomProject {
   void SetUp() override {
     ZoomProject::SetUp();
     app = web::create_app();
-    app->router().get("/test/signin", [](web::Request& req, web::Response& res) {
+    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
       web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
       res.json({{"ok", true}});
     });
@@ -132,7 +132,11 @@ TEST_F(ZoomConnection, EveryCallbackFailureEndsOnTheSettingsPageWithAReason) {
 TEST_F(ZoomConnection, DisconnectDropsTheGrantAndWithForgetTheWholeRecord) {
   call("GET", "/zoom/callback", connect_and_consent(), "", false);
   ASSERT_TRUE(user_store::is_connected("ann@example.com"));
-  auto res = call("POST", "/zoom/disconnect", {}, "not json");
+  // A body that is not JSON changes nothing; no body at all is a plain disconnect.
+  auto refused = call("POST", "/zoom/disconnect", {}, "not json");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(user_store::is_connected("ann@example.com"));
+  auto res = call("POST", "/zoom/disconnect", {}, "");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(Json::parse(res.body), (Json{{"ok", true}}));
   EXPECT_FALSE(user_store::is_connected("ann@example.com"));

@@ -1,6 +1,8 @@
 // The pipeline dashboard: polls /api/pipeline/status (every 2 s while a run is in progress),
 // shows the current run with its transfer progress and phases, the run history and run logs,
-// and sends Run, Stop and schedule changes.
+// sends Run, Stop and schedule changes, and shows the installed version with any newer one
+// (offering Update only where this copy can install it: inside the suite, which updates as a
+// unit, or when the release's installer is verified here).
 (function () {
   "use strict";
   var root = document.querySelector(".pipeline");
@@ -10,6 +12,8 @@
   var timer = null;
   var splitActive = true;
   var scheduleFilled = false;
+  var inSuite = root.dataset.suite === "1";
+  var runInProgress = false;
   var quickUntil = 0;  // poll quickly until then: a run just started may not have recorded itself yet
   var STATUS_WORDS = {running: "Running", ok: "Done", error: "Failed", skipped: "Skipped", pending: "Waiting", idle: "Idle"};
 
@@ -46,8 +50,11 @@
   function renderCurrent(s) {
     var cur = s.current;
     var state = $("run-state");
+    runInProgress = !!cur;
     $("run-button").disabled = !!cur;
     $("stop-button").disabled = !cur;
+    $("update-button").disabled = !!cur;
+    $("update-button").title = cur ? "Wait for the run to finish" : "";
     if (!cur) {
       state.textContent = "Idle";
       state.dataset.status = "idle";
@@ -248,5 +255,67 @@
       });
   });
 
+  function show(id, on) { $(id).hidden = !on; }
+  function renderVersion(v) {
+    var lines = [];
+    if (v.current) lines.push("Installed: v" + v.current + ".");
+    if (v.behind && v.latest) lines.push("v" + v.latest + " is available.");
+    else if (v.latest && !v.error) lines.push("This is the latest version.");
+    if (v.error && !v.latest) lines.push(v.error);
+    $("version-state").textContent = lines.join(" ") || "The version is not known.";
+    var notes = v.notes_url && v.latest;
+    if (notes) {
+      $("notes-link").href = v.notes_url;
+      $("notes-link").textContent = "What's new in v" + v.latest;
+    }
+    show("notes-link", notes);
+    var canInstall = !!v.behind && (inSuite || v.installable === true);
+    // An installer without a published checksum is never run here: it can be fetched by hand.
+    var byHand = !!v.behind && !canInstall && v.asset && v.asset.url;
+    if (byHand) {
+      $("download-link").href = v.asset.url;
+      $("download-link").textContent = "Download " + v.asset.name + " yourself";
+    }
+    show("download-link", byHand);
+    show("version-links", notes || byHand);
+    var hint = v.how_to_update || (v.latest && v.error) ||
+      (byHand ? "Its installer comes without a published checksum, so this copy does not install it by itself." : "");
+    $("version-hint").textContent = hint || "";
+    show("version-hint", !!hint);
+    $("update-button").textContent = "Update to v" + (v.latest || "");
+    show("update-actions", canInstall);
+  }
+  function loadVersion() {
+    return api("GET", "/api/pipeline/version").then(renderVersion).catch(function () {
+      $("version-state").textContent = "The version check did not answer.";
+    });
+  }
+  // After a hand-over the server goes away and comes back as the new version.
+  function waitForRestart(tries) {
+    setTimeout(function () {
+      fetch(base + "/api/pipeline/version").then(function (r) {
+        if (r.ok) location.reload(); else if (tries > 0) waitForRestart(tries - 1);
+      }).catch(function () { if (tries > 0) waitForRestart(tries - 1); });
+    }, 5000);
+  }
+  $("update-button").addEventListener("click", function () {
+    var out = $("update-result");
+    if (runInProgress) return;
+    $("update-button").disabled = true;
+    out.className = "result";
+    out.textContent = "Downloading and handing over to the installer — this can take a few minutes…";
+    api("POST", "/api/pipeline/update").then(function (a) {
+      out.className = "result " + (a.ok ? "ok" : "error");
+      out.textContent = a.ok ? (a.message || "Done.") : (a.error || "The update did not start.");
+      if (a.ok && a.updated) {
+        out.textContent += " This page reloads when the app is back.";
+        waitForRestart(60);
+      } else {
+        $("update-button").disabled = runInProgress;
+      }
+    });
+  });
+
   refresh();
+  loadVersion();
 })();

@@ -1,0 +1,146 @@
+#include "web/route_table.h"
+
+namespace web {
+
+namespace {
+using A = Access;
+using B = BodyKind;
+
+// One row per route, grouped as the route groups are attached. `outside` rows are called by the
+// suite gateway or the desktop helper and skip the same-origin and Host checks: list them here
+// and nowhere else. `run_inline` rows are answered on the I/O thread and must never block.
+std::vector<RouteRow> make_table() {
+  return {
+      // Sign-in and identity
+      {"GET", "/login", A::Public},
+      {"GET", "/auth/google", A::Public},
+      {"GET", "/auth/google/callback", A::Public},
+      {"GET", "/auth/callback", A::Public},
+      {"GET", "/logout", A::Public},
+
+      // Setup, settings, the daily run and the Zoom connection. What changes the deployment is
+      // for administrators (in user mode the one person is one).
+      {"GET", "/setup", A::User},
+      {"GET", "/settings", A::User},
+      {"GET", "/api/setup/state", A::User},
+      {"POST", "/api/setup/schedule", A::Admin, B::Json},
+      {"POST", "/api/google/authorise", A::Admin, B::Json},
+      {"POST", "/api/google/forget", A::Admin, B::Json},
+      {"GET", "/api/drive/root-folder", A::User},
+      {"POST", "/api/drive/create-folder", A::Admin, B::Json},
+      {"POST", "/api/settings", A::User, B::Json},
+      {"GET", "/zoom/connect", A::User},
+      {"GET", "/zoom/callback", A::Public},
+      {"POST", "/zoom/disconnect", A::User, B::Json},
+      {"GET", "/privacy", A::Public},
+
+      // Task review
+      {"GET", "/tasks", A::User},
+      {"GET", "/api/tasks/proposals", A::User},
+      {"POST", "/api/tasks/dismiss", A::User, B::Json},
+      {"POST", "/api/tasks/create", A::User, B::Json},
+      {"POST", "/api/tasks/add", A::User, B::Json},
+
+      // Error reports
+      {"POST", "/api/support/preview", A::User, B::Json, 16 << 10},
+      {"POST", "/api/support/report", A::User, B::Json, 16 << 10},
+
+      // Own task list
+      {"GET", "/api/ttasks", A::User},
+      {"POST", "/api/ttasks/save", A::User, B::Json},
+      {"POST", "/api/ttasks/delete", A::User, B::Json},
+      {"POST", "/api/ttasks/to-google", A::User, B::Json},
+
+      // Whiteboard export and the shared model key
+      {"GET", "/api/whiteboard/boards", A::User},
+      {"POST", "/api/whiteboard/export", A::User, B::Json},
+      {"GET", "/api/llm-key", A::User},
+
+      // Drive folders and categories (refused outside user mode by the routes' own guard)
+      {"GET", "/api/drive/picker-config", A::User},
+      {"POST", "/api/drive/use-folder", A::User, B::Json},
+      {"GET", "/api/drive/folder", A::User},
+      {"GET", "/api/drive/categories", A::User},
+      {"POST", "/api/drive/categories", A::User, B::Json},
+      {"POST", "/api/drive/categories/{folder_id}", A::User, B::Json},
+      {"DELETE", "/api/drive/categories/{folder_id}", A::User},
+      {"POST", "/api/meetings/{folder_id}/move", A::User, B::Json},
+
+      // Importing recordings
+      {"GET", "/import", A::User},
+      {"POST", "/api/import/upload", A::User, B::Files},
+      {"GET", "/api/import/status/{job_id}", A::User},
+      {"POST", "/api/import/link/check", A::User, B::Json},
+      {"POST", "/api/import/link", A::User, B::Json},
+
+      // The frame's own routes and the meeting pages
+      {"GET", "/", A::Public},
+      {"GET", "/static/{file:path}", A::Public, B::None, 0, /*run_inline=*/true},
+      {"GET", "/meetings", A::User},
+      {"GET", "/meetings/{folder_id}", A::User},
+      {"POST", "/api/summary/preview", A::User, B::Json},
+      {"GET", "/api/summary-text/{folder_id}", A::User},
+      {"GET", "/api/meetings/{folder_id}/segment-links", A::User},
+      {"POST", "/api/meetings/{folder_id}/split-flag", A::User, B::Json},
+      {"POST", "/api/meetings/{folder_id}/segments/times", A::User, B::Json},
+      {"POST", "/api/meetings/{folder_id}/segments/bin-stale", A::User, B::Json},
+      {"POST", "/api/cache/invalidate", A::Admin, B::Json},
+
+      // Pipeline dashboard
+      {"GET", "/pipeline", A::Admin},
+      {"GET", "/api/pipeline/status", A::Admin},
+      {"POST", "/api/pipeline/schedule", A::Admin, B::Json},
+      {"GET", "/api/pipeline/log/{log_name:path}", A::Admin},
+      {"GET", "/api/pipeline/log/", A::Admin},
+      {"POST", "/api/pipeline/run", A::Admin, B::Json},
+      {"POST", "/api/pipeline/stop", A::Admin, B::Json},
+      {"GET", "/api/pipeline/version", A::Admin},
+      {"POST", "/api/pipeline/update", A::Admin, B::Json},
+  };
+}
+}  // namespace
+
+uint64_t RouteRow::cap() const {
+  if (body_cap) return body_cap;
+  switch (body) {
+    case BodyKind::None: return NONE_CAP;
+    case BodyKind::Json: return JSON_CAP;
+    case BodyKind::Form: return FORM_CAP;
+    case BodyKind::Files: return FILES_CAP;
+  }
+  return NONE_CAP;
+}
+
+const std::vector<RouteRow>& route_table() {
+  static const std::vector<RouteRow> table = make_table();
+  return table;
+}
+
+const RouteRow* find_route_row(std::string_view method, std::string_view pattern) {
+  for (const auto& row : route_table()) {
+    if (row.method == method && row.pattern == pattern) return &row;
+  }
+  return nullptr;
+}
+
+const char* access_name(Access a) {
+  switch (a) {
+    case Access::Public: return "public";
+    case Access::User: return "user";
+    case Access::Admin: return "admin";
+    case Access::Code: return "code";
+  }
+  return "?";
+}
+
+const char* body_kind_name(BodyKind b) {
+  switch (b) {
+    case BodyKind::None: return "none";
+    case BodyKind::Json: return "json";
+    case BodyKind::Form: return "form";
+    case BodyKind::Files: return "files";
+  }
+  return "?";
+}
+
+}  // namespace web
