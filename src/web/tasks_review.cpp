@@ -152,17 +152,6 @@ Json of_folder(const Json& proposals, const std::string& folder_id) {
   return out;
 }
 
-std::string first_chars(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i = std::min(s.size(), i + len);
-    ++count;
-  }
-  return s.substr(0, i);
-}
-
 }  // namespace tasks_review
 
 namespace {
@@ -338,7 +327,7 @@ void add_tasks_review_routes(App& app) {
     std::string notes = text(body, "notes"), due = base::trim(text(body, "due"));
     try {
       tasks::TasksClient client;
-      std::string id = client.create_task(first_chars(title, 1000), first_chars(notes, 4000), due);
+      std::string id = client.create_task(base::utf8_first_chars(title, 1000), base::utf8_first_chars(notes, 4000), due);
       res.json({{"ok", true}, {"task_id", id}});
     } catch (const NotAuthorised&) {
       res.json_error(AUTHORISE_FIRST, 400);

@@ -97,9 +97,6 @@ Outcome dismiss_items(sheets::SheetsClient& sheets, const std::vector<ReviewItem
 // The proposals of `folder_id` (all of them when it is empty).
 Json of_folder(const Json& proposals, const std::string& folder_id);
 
-// Cuts `text` to its first `n` code points.
-std::string first_chars(const std::string& text, size_t n);
-
 }  // namespace tasks_review
 
 // Attaches GET /tasks, GET /api/tasks/proposals, POST /api/tasks/dismiss, POST /api/tasks/create
