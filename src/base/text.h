@@ -38,9 +38,6 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view s)
 size_t utf8_prefix_len(std::string_view s, size_t max_bytes);
 // The first `max_chars` characters (code points) of UTF-8 text; the whole text when shorter.
 std::string utf8_first_chars(std::string_view s, size_t max_chars);
-// `in` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
-std::string repair_utf8(std::string_view in);
-
 // `s` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD
 // (decoding "with undecodable bytes replaced").
 std::string repair_utf8(std::string_view s);

@@ -30,7 +30,10 @@
 #include "web/session_cookie.h"
 #include "web/setup_flow.h"
 #include "web/support.h"
+#include "web/tasks_review.h"
 #include "web/transcripts.h"
+#include "web/ttasks.h"
+#include "web/whiteboard.h"
 #include "web/zoom_auth.h"
 
 namespace web {
@@ -156,7 +159,10 @@ App::App() : router_(/*rows_required=*/true) {
   add_privacy_routes(*this);    //          the public privacy page
   add_search_routes(*this);        // group 3: search and player,
   add_player_routes(*this);        //          the player, its transcript and recording
+  add_tasks_review_routes(*this);  // group 4: task review
   add_support_routes(*this);       // group 5: error reports
+  add_ttasks_routes(*this);        // group 6: the own task list
+  add_whiteboard_routes(*this);    // group 7: whiteboard export and the shared model key
   add_suite_transcript_routes(*this);  // group 8: transcripts for the suite
   auto live_context = live::add_live_routes(*this);  // group 9: live facilitation
   add_drive_folder_routes(*this);  // group 10: Drive folders and categories

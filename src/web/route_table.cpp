@@ -47,10 +47,27 @@ std::vector<RouteRow> make_table() {
       // Transcripts for the suite
       {"GET", "/api/meetings", A::User},
       {"GET", "/api/meetings/{folder_id}/transcript", A::User},
+      // Task review
+      {"GET", "/tasks", A::User},
+      {"GET", "/api/tasks/proposals", A::User},
+      {"POST", "/api/tasks/dismiss", A::User, B::Json},
+      {"POST", "/api/tasks/create", A::User, B::Json},
+      {"POST", "/api/tasks/add", A::User, B::Json},
 
       // Error reports
       {"POST", "/api/support/preview", A::User, B::Json, 16 << 10},
       {"POST", "/api/support/report", A::User, B::Json, 16 << 10},
+
+      // Own task list
+      {"GET", "/api/ttasks", A::User},
+      {"POST", "/api/ttasks/save", A::User, B::Json},
+      {"POST", "/api/ttasks/delete", A::User, B::Json},
+      {"POST", "/api/ttasks/to-google", A::User, B::Json},
+
+      // Whiteboard export and the shared model key
+      {"GET", "/api/whiteboard/boards", A::User},
+      {"POST", "/api/whiteboard/export", A::User, B::Json},
+      {"GET", "/api/llm-key", A::User},
 
       // Drive folders and categories (refused outside user mode by the routes' own guard)
       {"GET", "/api/drive/picker-config", A::User},

@@ -230,3 +230,18 @@ export function startBenchProgram(program, args, lastKey) {
     child.on('exit', (code) => reject(new Error(`${path.basename(program)} exited ${code}: ${err}`)));
   });
 }
+
+// A page of a new context signed in with `cookie` ("name=value") at `url`, collecting in
+// `page.problems` script errors, answers of 400 or more and failed requests.
+export async function cookiePage(browser, { url, cookie }, { width = 1280, height = 900, permissions = [] } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  if (permissions.length) await context.grantPermissions(permissions, { origin: url });
+  const eq = cookie.indexOf('=');
+  await context.addCookies([{ name: cookie.slice(0, eq), value: cookie.slice(eq + 1), url }]);
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
+  page.on('response', (r) => { if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) page.problems.push(`${r.status()} ${r.url()}`); });
+  page.on('requestfailed', (r) => page.problems.push(`request failed: ${r.url()}`));
+  return page;
+}

@@ -1,0 +1,106 @@
+// Task review: the actions of the Meeting Analysis workbooks that nobody has filed yet, offered
+// to the person to edit, add to their Google Tasks or dismiss; everyone else's to chase; and one
+// task filed directly from an action someone sent. Also the tasks page itself, which shows the
+// own task list (web/ttasks) beside the proposals.
+//
+// The "Task ID" cell of a workbook's "Actions" row is the only record of what is outstanding:
+// empty means proposed, a task id filed, "dismissed" dismissed, "tsy:<id>" captured in the own
+// task list. A live scan reads every meeting's workbook, so its result is kept as a snapshot
+// ("proposed_tasks.json" for the person's own, "proposed_tasks_all.json" for everyone's, in the
+// application directory; Phase 3 writes the same files) that answers for 900 seconds, survives
+// restarts and answers whatever its age when Google cannot be reached.
+//
+// Each request that reads or writes workbooks uses Sheets and Drive clients of its own, so a row
+// is always claimed against what the workbook holds now, never a cached read.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "sheets_client.h"
+
+namespace web {
+
+class App;
+
+namespace tasks_review {
+
+inline constexpr double SNAPSHOT_MAX_AGE_S = 900;
+inline constexpr const char* ACTIONS_TAB = "Actions";
+inline constexpr const char* TASK_ID_COL = "Task ID";
+inline constexpr const char* DISMISSED = "dismissed";
+inline constexpr const char* TASKS_OFF =
+    "Google Tasks is off. Turn it on in Settings first \u2014 it adds one Google permission covering your tasks.";
+inline constexpr const char* AUTHORISE_FIRST = "Authorise Google first.";
+
+// Claims workbook rows for one request: each claim takes the first row of a workbook's
+// "Actions" tab, in sheet order, whose trimmed "Action" equals the text looked for (trimmed),
+// whose trimmed "Task ID" is empty, and that no earlier claim of this object took. Each tab is
+// read once; cell writes are queued and sent per workbook in one batch by flush().
+class ActionRows {
+ public:
+  explicit ActionRows(sheets::SheetsClient& sheets) : sheets_(sheets) {}
+  // The claimed row's sheet row number (row position + 2), or absent when no row is open.
+  std::optional<int> claim(const std::string& spreadsheet_id, const std::string& text);
+  // Queues writing `value` into column `header` (appended to the header row when missing).
+  void queue(const std::string& spreadsheet_id, int sheet_row, const std::string& header, const std::string& value);
+  // Sends every workbook's queued writes, one update_cells each, and forgets them.
+  void flush();
+
+ private:
+  struct Book {
+    std::vector<sheets::Row> rows;
+    std::vector<bool> claimed;
+    std::map<std::string, int> columns;
+    std::vector<sheets::CellUpdate> cells;
+  };
+  Book& book(const std::string& spreadsheet_id);
+  sheets::SheetsClient& sheets_;
+  std::map<std::string, Book> books_;
+};
+
+// A review item as the page sends it back (keys of a proposal plus the page's own).
+struct ReviewItem {
+  std::string spreadsheet_id, folder_id;
+  std::string title;  // trimmed: what to file
+  std::string look;   // trimmed `match_title`, else the title: the action text to find
+  std::string due, notes;
+  bool due_edited = false;
+  bool chase = false;
+};
+// The usable items of `items`, in order: objects with a spreadsheet id and a non-empty title.
+std::vector<ReviewItem> parse_items(const Json& items);
+
+// What adding or dismissing did: how many rows were handled, the texts not found, and the
+// meeting folders of the items (whose "tasked" ledger marks the route clears).
+struct Outcome {
+  int handled = 0;
+  std::vector<std::string> missed;
+  std::set<std::string> folders;
+};
+
+// Creates a Google Task (title, notes, due) and returns its id.
+using CreateTask = std::function<std::string(const std::string& title, const std::string& notes, const std::string& due)>;
+
+// Adds the items: claims each row, creates its task, writes the task id (and the edited title
+// unless it is a chase, and the due date when edited). A failure part-way still writes the ids
+// of the tasks already created, so they are never proposed again, and is then rethrown.
+Outcome add_items(sheets::SheetsClient& sheets, const CreateTask& create, const std::vector<ReviewItem>& items);
+// Writes "dismissed" into each item's claimed row.
+Outcome dismiss_items(sheets::SheetsClient& sheets, const std::vector<ReviewItem>& items);
+
+// The proposals of `folder_id` (all of them when it is empty).
+Json of_folder(const Json& proposals, const std::string& folder_id);
+
+}  // namespace tasks_review
+
+// Attaches GET /tasks, GET /api/tasks/proposals, POST /api/tasks/dismiss, POST /api/tasks/create
+// and POST /api/tasks/add.
+void add_tasks_review_routes(App& app);
+
+}  // namespace web
