@@ -162,7 +162,8 @@ class PlayerServer : public SearchRoutes {
     set("SESSION_SECRET_KEY", "player-secret");
     server = std::make_unique<testing_support::TessaryProcess>(project.path(), testing_support::free_port());
     ASSERT_TRUE(server->wait_ready()) << server->output();
-    std::string session = R"({"user":{"email":"ann@x.com","name":"Ann","picture":""}})";
+    std::string session = R"({"user":{"email":"ann@x.com","name":"Ann","picture":""},"signed_in_at":)" +
+                          std::to_string(static_cast<long long>(base::clock::now())) + "}";
     cookie = std::string(web::SESSION_COOKIE) + "=" + web::sign_session(session, "player-secret", base::clock::now());
   }
   base::HttpResponse get(const std::string& path, base::Headers extra = {}, bool signed_in = true) {

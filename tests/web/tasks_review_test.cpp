@@ -213,7 +213,7 @@ TEST_F(TaskReview, ThePageShowsTheStatesAndOnlyOffersWhatThisBuildHas) {
   EXPECT_NE(html.find("<h1>Tasks</h1>"), std::string::npos);
   EXPECT_NE(html.find("data-tasks-enabled=\"1\""), std::string::npos);
   EXPECT_EQ(html.find("Google Tasks is off"), std::string::npos);
-  EXPECT_NE(html.find("data-player=\"\""), std::string::npos);  // no player in this build: no moment links
+  EXPECT_NE(html.find("data-player=\"1\""), std::string::npos);  // the player exists: moment links are offered
   EXPECT_NE(html.find("<option value=\"budget\">budget</option>"), std::string::npos);
   g.write_user_grant(project.path(), "ann@x.com", false);
   my_name = "";
