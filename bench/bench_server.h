@@ -61,7 +61,9 @@ inline pid_t start(std::vector<std::string> env, const std::string& project, con
 
 // The Cookie header value of a session signed in as `email`.
 inline std::string cookie_for(const std::string& email, const std::string& name, const std::string& secret) {
-  std::string session = R"({"user":{"email":")" + email + R"(","name":")" + name + R"(","picture":""}})";
+  // A sign-in time is part of every session: sessions without one are refused.
+  std::string session = R"({"user":{"email":")" + email + R"(","name":")" + name + R"(","picture":""},"signed_in_at":)" +
+                        std::to_string(static_cast<long long>(base::clock::now())) + "}";
   return std::string(web::SESSION_COOKIE) + "=" + web::sign_session(session, secret, base::clock::now());
 }
 

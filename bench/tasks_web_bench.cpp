@@ -31,6 +31,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "bench_server.h"
 #include "base/http.h"
 #include "fakes/fake_google.h"
 #include "fakes/fake_whiteboard.h"
@@ -123,8 +124,7 @@ int main(int argc, char** argv) {
     }
     ::usleep(50000);
   }
-  std::string session = R"({"user":{"email":"ann@example.com","name":"Ann","picture":""}})";
-  std::string cookie = std::string(web::SESSION_COOKIE) + "=" + web::sign_session(session, secret, base::clock::now());
+  std::string cookie = bench_server::cookie_for("ann@example.com", "Ann", secret);
   base::Headers h = {{"Cookie", cookie}};
 
   auto cost = [&](const std::string& what, const std::string& path) {

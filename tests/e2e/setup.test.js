@@ -97,6 +97,9 @@ describe('settings page', () => {
     assert.match(await page.locator('main').innerText(), /one is saved/);
     assert.doesNotMatch(await page.content(), /sk-ant-e2e-secret/);
     await screenshot(page, 'settings');
-    assert.deepEqual(page.problems, []);
+    // Google is out of reach in this test, so the folder card's Drive lookups of the first load
+    // are still retrying when the reload cuts them short; nothing else may fail.
+    const cutShort = /^request failed: .*\/api\/drive\/(folder|categories)$/;
+    assert.deepEqual(page.problems.filter((p) => !cutShort.test(p)), []);
   });
 });

@@ -77,6 +77,10 @@ describe('update prompt', () => {
     const server = await start({ ANTHROPIC_API_KEY: secret },
       { 'logs/server.log': `[2026-12-14 07:00:01] Tessary started\n[2026-12-14 07:00:02] using ${secret}\n` });
     const page = await newPage(browser, { user: ann, server });
+    // Refusals the page expects answer 400: the folder card without a Google grant, and the
+    // report without an ID token. The browser logs each; any other 400 is a fault.
+    const refused = [];
+    page.on('response', (r) => { if (r.status() === 400) refused.push(new URL(r.url()).pathname); });
     await page.goto(`${server.baseUrl}/settings`);
     await page.getByRole('heading', { name: 'Send a problem report' }).waitFor();
     assert.ok(!(await page.getByRole('button', { name: 'Send this report' }).isVisible()));
@@ -104,6 +108,9 @@ describe('update prompt', () => {
     const wide = await page.evaluate(() => [...document.querySelectorAll('body *')]
       .filter((e) => e.getBoundingClientRect().right > 390).map((e) => `${e.tagName}#${e.id}.${e.className}`));
     assert.deepEqual(wide, []);
-    assert.deepEqual(page.problems, []);
+    const expected = /^\/api\/(drive\/(folder|categories)|support\/report)$/;
+    assert.deepEqual(refused.filter((p) => !expected.test(p)), []);
+    const logged400 = /Failed to load resource: the server responded with a status of 400/;
+    assert.deepEqual(page.problems.filter((p) => !logged400.test(p)), []);
   });
 });
