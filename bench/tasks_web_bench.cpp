@@ -46,21 +46,6 @@ std::string two(int n) {
   return b;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,7 +83,7 @@ int main(int argc, char** argv) {
   }
   google.write_user_grant(project, "ann@example.com", with_tasks);
 
-  int port = free_port();
+  int port = bench_server::free_port();
   std::string secret = "tasks-bench-secret";
   std::vector<std::string> env;
   for (const auto& [k, v] : google.user_mode_env(project)) env.push_back(k + "=" + v);
