@@ -237,7 +237,7 @@
     $("run-button").disabled = true;
     api("POST", "/api/pipeline/run", body).then(function (a) {
       if (a.ok) quickUntil = Date.now() + 15000;
-      if (a.ok) say(form, a.phases ? "Started phases " + a.phases.join(", ") + "." : "Started every phase.", true);
+      if (a.ok) say(form, a.phases ? (a.phases.length === 1 ? "Started phase " : "Started phases ") + a.phases.join(", ") + "." : "Started every phase.", true);
       else say(form, a.error || "The run did not start.", false);
       // The runner records itself a moment after it starts.
       setTimeout(refresh, 700);
