@@ -5,26 +5,16 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buildDir, focused, launchBrowser, screenshot, startBenchProgram, trackRequests } from './support.js';
+import { buildDir, cookiePage, focused, launchBrowser, screenshot, startBenchProgram, trackRequests } from './support.js';
 
 const benchPath = path.join(buildDir, 'bench', 'meetings_web_bench');
 
 // Starts the bench program; resolves to { url, cookie, meeting, stop() } once it printed them.
 const startCloud = (args) => startBenchProgram(benchPath, args, 'MEETING');
 
-async function signedInPage(browser, cloud) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: cloud.url });
-  const eq = cloud.cookie.indexOf('=');
-  await context.addCookies([{ name: cloud.cookie.slice(0, eq), value: cloud.cookie.slice(eq + 1),
-                              url: cloud.url }]);
-  const page = await context.newPage();
-  page.problems = [];
-  page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
-  page.on('response', (r) => { if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) page.problems.push(`${r.status()} ${r.url()}`); });
-  page.on('requestfailed', (r) => page.problems.push(`request failed: ${r.url()}`));
-  return page;
-}
+// Signed in as the bench's administrator, with the clipboard the copy buttons use.
+const signedInPage = (browser, cloud) =>
+  cookiePage(browser, cloud, { permissions: ['clipboard-read', 'clipboard-write'] });
 
 const skip = existsSync(benchPath) ? false : `no ${benchPath} (Google Benchmark not installed)`;
 let browser;
