@@ -129,7 +129,7 @@ int run_entry(const std::string& name, const std::vector<std::string>& argv) {
   }
 }
 
-int process_start(int argc, char** argv) {
+int process_start(int argc, char** argv, const DemoMain& demo) {
   ::signal(SIGPIPE, SIG_IGN);
   std::error_code ec;
   std::filesystem::current_path(runtime_paths::project_dir(), ec);
@@ -146,9 +146,17 @@ int process_start(int argc, char** argv) {
     return run_entry(args[i + 1], rest);
   }
 
-  bool no_browser = false;
+  bool no_browser = false, want_demo = false;
   for (const auto& a : args) {
     if (a == "--no-browser") no_browser = true;
+    if (a == "--demo") want_demo = true;
+  }
+  if (want_demo) {
+    if (!demo) {
+      std::cerr << "This build has no demo." << std::endl;
+      return 2;
+    }
+    return demo(no_browser);
   }
   try {
     config::load();
@@ -159,7 +167,7 @@ int process_start(int argc, char** argv) {
   return main(no_browser);
 }
 
-int main(bool no_browser) {
+int main(bool no_browser, const ServeHooks& hooks) {
   const config::Settings& s = config::settings();
   const std::string landing = s.BASE_URL + "/";
   const int port = s.LOCAL_PORT;
@@ -213,6 +221,7 @@ int main(bool no_browser) {
     std::cerr << "Cannot start the web application: " << e.what() << std::endl;
     return 1;
   }
+  if (hooks.prepare) hooks.prepare(*app);
   // Room for many idle connections: the soft limit on open files goes up to the hard one.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -228,6 +237,7 @@ int main(bool no_browser) {
   std::string error;
   if (!server.bind(HOST, port, &error)) {
     serve_failed(error, no_browser, landing, status);
+    if (hooks.after_stop) hooks.after_stop();
     return status;
   }
   std::thread([&server, stop_signals] {
@@ -236,6 +246,7 @@ int main(bool no_browser) {
     server.stop();
   }).detach();
   server.run();
+  if (hooks.after_stop) hooks.after_stop();
   // Answers in flight are done or their grace period is over. A handler still blocked on a
   // worker (a slow outside service) must not hold the exit, so nothing is torn down under it.
   std::cout.flush();

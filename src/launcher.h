@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace web {
+class App;
+}
+
 namespace launcher {
 
 inline constexpr const char* HOST = "127.0.0.1";
@@ -30,11 +34,22 @@ bool has_entry(const std::string& name);
 // written to stderr and gives 1.
 int run_entry(const std::string& name, const std::vector<std::string>& argv);
 
-// Every process starts here: working directory, then `--run-script`, then the launcher.
-int process_start(int argc, char** argv);
+// The demo's entry (`--demo`), given by an executable that links the demo in.
+using DemoMain = std::function<int(bool no_browser)>;
+
+// Every process starts here: working directory, then `--run-script`, then `--demo` (when `demo`
+// is given), then the launcher.
+int process_start(int argc, char** argv, const DemoMain& demo = nullptr);
+
+// What a caller of main() adds around the server: `prepare` sees the application before it
+// serves, `after_stop` runs once the server has stopped, before the process exits.
+struct ServeHooks {
+  std::function<void(web::App&)> prepare;
+  std::function<void()> after_stop;
+};
 
 // The launcher proper. Returns the exit status.
-int main(bool no_browser);
+int main(bool no_browser, const ServeHooks& hooks = {});
 
 // True when something accepts a TCP connection on host:port within `timeout_s`.
 bool probe_port(const std::string& host, int port, double timeout_s = 0.25);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <regex>
@@ -590,25 +591,26 @@ std::optional<std::string> remove_schedule() {
 
 #endif  // !_WIN32
 
+namespace {
+
 // ---- This platform -------------------------------------------------------------------------------
 
 #if defined(_WIN32)
-Json get_schedule() { return task_scheduler::get_schedule(); }
-std::optional<std::string> set_schedule(const std::string& t) { return task_scheduler::set_schedule(t); }
-std::optional<std::string> remove_schedule() { return task_scheduler::remove_schedule(); }
+Json platform_get_schedule() { return task_scheduler::get_schedule(); }
+std::optional<std::string> platform_set_schedule(const std::string& t) { return task_scheduler::set_schedule(t); }
+std::optional<std::string> platform_remove_schedule() { return task_scheduler::remove_schedule(); }
 #elif defined(__APPLE__)
-Json get_schedule() { return launchd::get_schedule(); }
-std::optional<std::string> set_schedule(const std::string& t) { return launchd::set_schedule(t); }
-std::optional<std::string> remove_schedule() { return launchd::remove_schedule(); }
+Json platform_get_schedule() { return launchd::get_schedule(); }
+std::optional<std::string> platform_set_schedule(const std::string& t) { return launchd::set_schedule(t); }
+std::optional<std::string> platform_remove_schedule() { return launchd::remove_schedule(); }
 #elif defined(__linux__)
-Json get_schedule() { return linux_user::get_schedule(); }
-std::optional<std::string> set_schedule(const std::string& t) { return linux_user::set_schedule(t); }
-std::optional<std::string> remove_schedule() { return linux_user::remove_schedule(); }
+Json platform_get_schedule() { return linux_user::get_schedule(); }
+std::optional<std::string> platform_set_schedule(const std::string& t) { return linux_user::set_schedule(t); }
+std::optional<std::string> platform_remove_schedule() { return linux_user::remove_schedule(); }
 #else
 
 // ---- Anything else -----------------------------------------------------------------------------
 
-namespace {
 #if defined(__FreeBSD__)
 constexpr const char* PLATFORM = "freebsd";
 #elif defined(__OpenBSD__)
@@ -619,16 +621,65 @@ constexpr const char* PLATFORM = "netbsd";
 constexpr const char* PLATFORM = "unknown";
 #endif
 std::string unsupported() { return std::string("Scheduling not supported on ") + PLATFORM; }
-}  // namespace
 
-Json get_schedule() {
+Json platform_get_schedule() {
   Json s = disabled_status();
   s["error"] = unsupported();
   return s;
 }
-std::optional<std::string> set_schedule(const std::string&) { return unsupported(); }
-std::optional<std::string> remove_schedule() { return unsupported(); }
+std::optional<std::string> platform_set_schedule(const std::string&) { return unsupported(); }
+std::optional<std::string> platform_remove_schedule() { return unsupported(); }
 
 #endif
+
+}  // namespace
+
+// ---- The sandbox ---------------------------------------------------------------------------------
+
+namespace {
+std::mutex g_sandbox_mutex;
+fs::path g_sandbox;  // guarded by g_sandbox_mutex
+
+std::optional<fs::path> sandbox() {
+  std::lock_guard lock(g_sandbox_mutex);
+  if (g_sandbox.empty()) return std::nullopt;
+  return g_sandbox;
+}
+}  // namespace
+
+void use_sandbox(const fs::path& file) {
+  std::lock_guard lock(g_sandbox_mutex);
+  g_sandbox = file;
+}
+
+Json get_schedule() {
+  auto file = sandbox();
+  if (!file) return platform_get_schedule();
+  Json saved = base::read_json_tolerant(*file);
+  if (!saved.is_object() || !saved.value("time", Json()).is_string()) return disabled_status();
+  std::string time = saved["time"].get<std::string>();
+  return Json{{"enabled", true}, {"time", time}, {"next_run", next_occurrence(time, base::clock::now())}};
+}
+
+std::optional<std::string> set_schedule(const std::string& time_str) {
+  auto file = sandbox();
+  if (!file) return platform_set_schedule(time_str);
+  if (!is_valid_time(time_str)) return std::string(TIME_ERROR);
+  try {
+    base::write_json_atomically(*file, Json{{"time", time_str}}, 2);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> remove_schedule() {
+  auto file = sandbox();
+  if (!file) return platform_remove_schedule();
+  std::error_code ec;
+  fs::remove(*file, ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
 
 }  // namespace scheduler

@@ -39,6 +39,11 @@ std::optional<std::string> set_schedule(const std::string& time_str);
 // Removes the job; absent on success (also when nothing was installed), else the error text.
 std::optional<std::string> remove_schedule();
 
+// From now on the three operations above keep the daily job in `file` (JSON {"time": "HH:MM"})
+// instead of the operating system's scheduler, so the demo's settings never touch the person's
+// own scheduled job. Nothing runs at that time: the demo has no daily run.
+void use_sandbox(const std::filesystem::path& file);
+
 // ---- Platform back-ends ------------------------------------------------------------------------
 // The three operations above use the back-end of this platform. Each back-end only runs outside
 // tools found on PATH, so every one of them (Task Scheduler and launchd too) can be driven here

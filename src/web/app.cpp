@@ -210,6 +210,12 @@ void App::load_session(Request& req) const {
   // A sign-in older than its lifetime, or made before its person signed out, is over (and its
   // cookie is deleted with the answer).
   if (req.session.contains("user") && !sign_in_stands(req.session, now)) req.session.clear();
+  if (demo_person_ && !req.session.contains("user")) sign_in(req, *demo_person_);
+}
+
+void App::set_demo_person(const User& person) {
+  demo_person_ = person;
+  templates_->set_demo(true);
 }
 
 std::optional<Response> App::check_access(const Request& req, const RouteRow& row) const {

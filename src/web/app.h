@@ -72,6 +72,10 @@ class App : public HttpApp {
   void handle(Request& req, Response& res) override;
   std::filesystem::path upload_dir() const override;
 
+  // The demo (`tessary --demo`): every visitor without a sign-in is signed in as `person`, and
+  // every page carries the sample-data banner. Never set outside the demo.
+  void set_demo_person(const User& person);
+
  private:
   void add_frame_routes();
   void load_session(Request& req) const;
@@ -92,6 +96,7 @@ class App : public HttpApp {
   std::string base_origin_;  // BASE_URL's scheme://host[:port], lower-cased
   std::string base_host_;    // BASE_URL's host[:port], lower-cased
   bool secure_cookie_ = false;
+  std::optional<User> demo_person_;
 };
 
 std::unique_ptr<App> create_app();

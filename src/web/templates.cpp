@@ -64,6 +64,7 @@ std::string Templates::render(const std::string& name, const Json& context) cons
   mustache::mustache& tmpl = *slot;
   Json ctx = context.is_object() ? context : Json::object();
   ctx["base"] = base_path_;
+  if (demo_) ctx["demo"] = true;
   // The account mode decides which menu entries exist (Import is user mode only).
   if (!ctx.contains("user_mode")) ctx["user_mode"] = config::user_mode();
   return tmpl.render(to_data(ctx));

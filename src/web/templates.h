@@ -25,12 +25,15 @@ class Templates {
   std::string page(const std::string& name, const Json& context) const;
 
   const std::string& base_path() const { return base_path_; }
+  // The demo: every template also sees `demo` true (base.html shows the sample-data banner).
+  void set_demo(bool on) { demo_ = on; }
 
  private:
   std::string source(const std::string& name) const;
 
   std::filesystem::path dir_;
   std::string base_path_;
+  bool demo_ = false;
   mutable std::mutex mutex_;
   mutable std::map<std::string, std::string> cache_;
 };

@@ -19,7 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>  // test-only header: the fake keeps JSON values
+#include <nlohmann/json.hpp>  // fake-cloud header (tests and the demo): the fake keeps JSON values
 #include <optional>
 #include <string>
 #include <vector>

@@ -18,10 +18,9 @@
 
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>  // test-only header: shares keep JSON values
 #include <optional>
 #include <mutex>
-#include <nlohmann/json.hpp>  // test-only header: the fake keeps JSON values
+#include <nlohmann/json.hpp>  // fake-cloud header (tests and the demo): the fake keeps JSON values
 #include <set>
 #include <string>
 #include <vector>

@@ -1,0 +1,335 @@
+// `tessary --demo`: the sandbox (a fresh project directory, the fake cloud in this process, the
+// sample meetings filed by a real daily run) around the launcher's own server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "config.h"
+#include "demo/demo.h"
+#include "fakes/fake_anthropic.h"
+#include "fakes/fake_github.h"
+#include "fakes/fake_google.h"
+#include "fakes/fake_reports.h"
+#include "fakes/fake_zoom.h"
+#include "launcher.h"
+#include "pipeline_status.h"
+#include "runtime_paths.h"
+#include "scheduler.h"
+#include "user_store.h"
+#include "vtt_parser.h"
+#include "web/app.h"
+
+namespace fs = std::filesystem;
+
+namespace demo {
+
+namespace {
+
+// Every setting and file location the app takes from the environment. The demo starts without
+// any of them, so nothing of the person's own copy (its mode, its files, its state directory)
+// reaches the demo or the phases it starts; the demo's own ".env" fills what it needs.
+const char* const INHERITED_KEYS[] = {
+    "ZOOM_APP_MODE", "ZOOM_ACCOUNT_ID", "ZOOM_CLIENT_ID", "ZOOM_CLIENT_SECRET", "ZOOM_PUBLIC_CLIENT_ID",
+    "LOCAL_HOSTNAME", "LOCAL_PORT", "BASE_URL", "ZOOM_REDIRECT_URI", "BASE_PATH", "ACTION_LINK_HOSTS",
+    "TRUST_PROXY_AUTH", "GATEWAY_SECRET", "GATEWAY_URL", "GOOGLE_REDIRECT_URI", "ZOOM_TOKEN_ENCRYPTION_KEY",
+    "ZOOM_OAUTH_SCOPES", "GOOGLE_SERVICE_ACCOUNT_FILE", "GOOGLE_DRIVE_FOLDER_ID", "MASTER_SHEET_ID",
+    "ANTHROPIC_API_KEY", "OAUTH_CREDENTIALS_FILE", "OAUTH_TOKEN_FILE", "GOOGLE_OAUTH_CLIENT_ID",
+    "GOOGLE_OAUTH_CLIENT_SECRET", "SESSION_SECRET_KEY", "GOOGLE_PICKER_API_KEY", "GOOGLE_CLOUD_PROJECT_NUMBER",
+    "ROLES_FILE", "HELPER_DIST", "ERROR_REPORT_URL", "UPDATE_REPO", "MY_NAME", "MIN_MEETING_DURATION_MINUTES",
+    "DAYS_TO_LOOK_BACK", "MEDIA_CACHE_GB", "GOOGLE_TASKS_FEATURE", "MEETING_TYPES", "SPLIT_KEYWORDS", "STATE_DIR",
+    "USER_STORE_FILE", "ZOOM_TOKEN_KEY_FILE", "ZOOM_USER_KEY", "SEARCH_MODEL", "ANALYSIS_MODEL",
+    "ANALYSIS_PART_CHARS", "NAMING_MODEL", "ZOOM_SDK_KEY", "ZOOM_SDK_SECRET", "ZOOM_SDK_VERSION", "WHITEBOARD_URL",
+    "WHITEBOARD_API_KEY", "WHITEBOARD_PUBLIC_URL", "TESSARY_PROJECT_DIR", "TESSARY_CLOUD_URL",
+    pipeline_status::LOCK_FD_ENV};
+
+constexpr const char* UPDATE_REPO = "tessary/tessary";
+// Bumped when the made videos change, so an old cache is not used.
+constexpr const char* VIDEO_VERSION = "v1";
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("Cannot open a socket to find a free port.");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  if (port <= 0) throw std::runtime_error("Cannot find a free port on 127.0.0.1.");
+  return port;
+}
+
+fs::path system_temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? fs::path(t) : fs::path("/tmp");
+}
+
+fs::path make_project_dir() {
+  std::string pattern = (system_temp_dir() / "tessary-demo-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("Cannot make the demo's directory under " + system_temp_dir().string());
+  return pattern;
+}
+
+// Where the made sample videos are kept between demos (they take a while to make).
+fs::path video_cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg && *xdg) return fs::path(xdg) / "tessary-demo";
+  if (home && *home) return fs::path(home) / ".cache" / "tessary-demo";
+  return system_temp_dir() / "tessary-demo-cache";
+}
+
+int transcript_seconds(const std::string& vtt) {
+  double longest = 0;
+  for (const auto& e : vtt_parser::parse_vtt(vtt)) longest = std::max(longest, vtt_parser::_ts_to_seconds(e.end));
+  return static_cast<int>(std::ceil(longest)) + 1;
+}
+
+// A test-pattern video with a tone, as long as the sample's transcript; made once and kept.
+fs::path sample_video(const std::string& ffmpeg, const fs::path& cache, const Sample& sample, int seconds, int tone) {
+  fs::path file = cache / (sample.name + "-" + std::to_string(seconds) + "s-" + VIDEO_VERSION + ".mp4");
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0) return file;
+  base::ensure_dir(cache);
+  fs::path part = file;
+  part += ".part.mp4";
+  std::string d = std::to_string(seconds);
+  auto r = base::capture({ffmpeg, "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=10:duration=" + d,
+                          "-f", "lavfi", "-i", "sine=frequency=" + std::to_string(tone) + ":duration=" + d, "-c:v",
+                          "libx264", "-preset", "ultrafast", "-g", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+                          "32k", "-shortest", part.string()},
+                         300);
+  if (r.exit_code != 0) throw std::runtime_error("ffmpeg could not make the sample video " + file.string() + ": " + r.err);
+  fs::rename(part, file);
+  return file;
+}
+
+// The start of a sample as Zoom gives it (UTC), from its local day and time.
+std::string start_time(const Sample& s, double now) {
+  std::time_t t = static_cast<std::time_t>(now);
+  if (s.time.empty()) {
+    t -= 2 * 3600;
+  } else {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    int hour = 9, minute = 0;
+    std::sscanf(s.time.c_str(), "%d:%d", &hour, &minute);
+    tm.tm_mday -= s.days_ago;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    t = std::mktime(&tm);
+  }
+  t -= t % 60;
+  return base::clock::format_utc(static_cast<double>(t), "%Y-%m-%dT%H:%M:%SZ");
+}
+
+Json recording(fakes::FakeZoom& zoom, const Sample& s, size_t index, const fs::path& video, int seconds, double now) {
+  std::error_code ec;
+  auto video_size = fs::file_size(video, ec);
+  return Json{{"uuid", "demo-" + s.name},
+              {"id", 81000000000 + static_cast<long long>(index)},
+              {"topic", s.topic},
+              {"start_time", start_time(s, now)},
+              {"duration", (seconds + 59) / 60},
+              {"recording_files",
+               Json::array({{{"id", s.name + "-video"},
+                             {"file_type", "MP4"},
+                             {"recording_type", "shared_screen_with_speaker_view"},
+                             {"status", "completed"},
+                             {"file_size", video_size},
+                             {"download_url", zoom.add_file_from_disk(video, /*redirect=*/true)}},
+                            {{"id", s.name + "-transcript"},
+                             {"file_type", "TRANSCRIPT"},
+                             {"recording_type", "audio_transcript"},
+                             {"status", "completed"},
+                             {"file_size", s.vtt.size()},
+                             {"download_url", zoom.add_file(s.vtt)}}})}};
+}
+
+void clear_inherited_environment() {
+  for (const char* key : INHERITED_KEYS) ::unsetenv(key);
+}
+
+void write_env_file(const fs::path& dir, int port, const std::string& zoom_client_id) {
+  std::string env =
+      "# The demo's own settings: a one-person copy on a port of its own, against the fake cloud.\n"
+      "ZOOM_APP_MODE=local\n"
+      "LOCAL_PORT=" + std::to_string(port) + "\n"
+      "ZOOM_PUBLIC_CLIENT_ID=" + zoom_client_id + "\n"
+      "MIN_MEETING_DURATION_MINUTES=1\n"
+      "DAYS_TO_LOOK_BACK=30\n"
+      "UPDATE_REPO=" + UPDATE_REPO + "\n"
+      "ERROR_REPORT_URL=" + fakes::FakeReportServer::URL + "\n";
+  base::write_file_atomically(dir / ".env", env, 0600);
+}
+
+// Stops a daily run the demo's dashboard started (the runner leads its own process group, and
+// its phases end with it).
+void stop_running_pipeline() {
+  Json status = pipeline_status::read();
+  Json current = status.is_object() ? status.value("current", Json()) : Json();
+  if (!current.is_object() || !pipeline_status::run_alive(current)) return;
+  long pid = pipeline_status::_pid_of(current.value("pid", Json()));
+  if (pid <= 1) return;
+  ::kill(static_cast<pid_t>(-pid), SIGTERM);
+  for (int i = 0; i < 50 && pipeline_status::run_alive(current); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+int main(bool no_browser) {
+  // Stop signals are taken by the launcher's signal thread; threads started before it (the fake
+  // cloud's) must block them too, so no signal ends the process before it has cleaned up.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const double started = base::clock::monotonic();
+  SampleSet samples;
+  try {
+    samples = load_samples(runtime_paths::script_dir() / "demo");
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+
+  fs::path dir;
+  try {
+    dir = make_project_dir();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  std::once_flag cleaned;
+  auto clean_up = [&] {
+    std::call_once(cleaned, [&] {
+      stop_running_pipeline();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      if (ec) std::cerr << "Could not remove the demo's directory " << dir << ": " << ec.message() << std::endl;
+    });
+  };
+
+  int status = 1;
+  try {
+    // The project directory, its temporary files and the cloud are the demo's own from here on.
+    clear_inherited_environment();
+    fs::path tmp = dir / "tmp";
+    base::ensure_dir(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("TESSARY_PROJECT_DIR", dir.c_str(), 1);
+
+    fakes::FakeGoogle google;
+    fakes::FakeZoom zoom{google.cloud};
+    fakes::FakeAnthropic claude{google.cloud};
+    fakes::FakeGitHub github{google.cloud, UPDATE_REPO};
+    fakes::FakeReportServer reports{google.cloud};
+    ::setenv("TESSARY_CLOUD_URL", google.cloud.url().c_str(), 1);
+
+    const int port = free_loopback_port();
+    write_env_file(dir, port, zoom.public_client_id);
+    std::error_code ec;
+    fs::current_path(dir, ec);
+    config::load();
+
+    auto ffmpeg = config::find_ffmpeg();
+    if (!ffmpeg) {
+      std::cerr << "The demo needs ffmpeg to make its sample videos; install it (Debian: apt install ffmpeg) and "
+                   "start the demo again."
+                << std::endl;
+      clean_up();
+      return 1;
+    }
+
+    // The demo person: one account across Google and Zoom, set up as the setup pages leave it.
+    const std::string email = samples.person_email, name = samples.person_name;
+    fakes::GoogleAccount account{email, name, "", "demo-person-1", true};
+    google.auth.set_account(account);
+    google.drive.email = email;
+    google.drive.display_name = name;
+    zoom.profile.email = email;
+    zoom.profile.display_name = name;
+    zoom.profile.first_name = name.substr(0, name.find(' '));
+    zoom.profile.last_name = name.find(' ') == std::string::npos ? "" : name.substr(name.find(' ') + 1);
+    base::write_file_atomically(dir / "oauth_credentials.json", google.auth.desktop_client_json(), 0600);
+    google.write_user_grant(dir, email, /*with_tasks=*/true);
+    const std::string root = google.drive.add_folder("Meetings");
+    auto grant = zoom.issue_grant(config::settings().ZOOM_OAUTH_SCOPES);
+    user_store::save_grant(email,
+                           Json{{"access_token", grant.access_token}, {"refresh_token", grant.refresh_token},
+                                {"expires_in", zoom.expires_in}, {"scope", config::settings().ZOOM_OAUTH_SCOPES}},
+                           Json{{"email", email}, {"display_name", name}});
+    user_store::update_settings(email, Json{{"drive_folder_id", root},
+                                            {"my_name", name},
+                                            {"anthropic_api_key", fakes::FakeAnthropic::KEY},
+                                            {"split_keywords", samples.split_keywords}});
+    scheduler::use_sandbox(dir / "demo_schedule.json");
+    claude.set_responder([&samples](const Json& request) { return model_answer(samples, request); });
+
+    std::cout << "Preparing the demo's sample meetings…" << std::endl;
+    const double now = base::clock::now();
+    const fs::path cache = video_cache_dir();
+    std::vector<Json> waiting;
+    for (size_t i = 0; i < samples.meetings.size(); ++i) {
+      const Sample& s = samples.meetings[i];
+      int seconds = transcript_seconds(s.vtt);
+      fs::path video = sample_video(*ffmpeg, cache, s, seconds, 330 + 40 * static_cast<int>(i));
+      Json rec = recording(zoom, s, i, video, seconds, now);
+      if (s.is_new) waiting.push_back(std::move(rec));
+      else zoom.add_recording(rec);
+    }
+
+    // The meetings already there were filed by the app's own daily run, as a real night would.
+    auto seeded = base::capture(runtime_paths::entry_command("run_daily", {"--trigger", "scheduled"}), 600);
+    if (seeded.exit_code != 0) {
+      std::cerr << "The demo could not file its sample meetings:\n" << seeded.out << seeded.err << std::endl;
+      clean_up();
+      return 1;
+    }
+    for (const auto& rec : waiting) zoom.add_recording(rec);
+
+    std::cout << "Demo ready in " << static_cast<int>(std::round(base::clock::monotonic() - started))
+              << " s: sample meetings in a sandbox on this computer; your own data is untouched.\n"
+              << "Signed in as " << name << ". One new recording waits in the sample Zoom: Pipeline → Run now "
+              << "files it. Stop the demo with Ctrl+C; its files are removed then." << std::endl;
+
+    launcher::ServeHooks hooks;
+    hooks.prepare = [&](web::App& app) {
+      app.set_demo_person(web::User{email, name, "", std::nullopt});
+      app.start_update = [] { return Json{{"ok", false}, {"error", "The demo does not update the app."}}; };
+    };
+    hooks.after_stop = clean_up;
+    status = launcher::main(no_browser, hooks);
+  } catch (const std::exception& e) {
+    std::cerr << "The demo could not start: " << e.what() << std::endl;
+    status = 1;
+  }
+  clean_up();
+  return status;
+}
+
+}  // namespace demo
