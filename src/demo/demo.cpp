@@ -315,7 +315,8 @@ int main(bool no_browser) {
     std::cout << "Demo ready in " << static_cast<int>(std::round(base::clock::monotonic() - started))
               << " s: sample meetings in a sandbox on this computer; your own data is untouched.\n"
               << "Signed in as " << name << ". One new recording waits in the sample Zoom: Pipeline → Run now "
-              << "files it. Stop the demo with Ctrl+C; its files are removed then." << std::endl;
+              << "files it.\nSandbox: " << dir.string() << " (removed when the demo stops; stop it with Ctrl+C)"
+              << std::endl;
 
     launcher::ServeHooks hooks;
     hooks.prepare = [&](web::App& app) {

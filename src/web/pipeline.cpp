@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -283,6 +284,23 @@ std::string as_text(const Json& v) {
 
 }  // namespace
 
+namespace {
+// A run that finished since the dashboard last looked has filed meetings: the meeting list is
+// read afresh instead of waiting out the reader's cache.
+void forget_meetings_after_new_run(App& app, const Json& status) {
+  static std::mutex mutex;
+  static double seen = -1;
+  double newest = 0;
+  if (status.is_object() && status.contains("runs") && status["runs"].is_array() && !status["runs"].empty()) {
+    const Json& run = status["runs"][0];
+    if (run.is_object() && run.contains("finished_at") && run["finished_at"].is_number()) newest = run["finished_at"].get<double>();
+  }
+  std::lock_guard lock(mutex);
+  if (seen >= 0 && newest > seen) app.reader().invalidate();
+  seen = std::max(seen, newest);
+}
+}  // namespace
+
 void add_pipeline_routes(App& app) {
   app.router().get("/pipeline", [&app](Request& req, Response& res) {
     User user = require_user(req);
@@ -299,6 +317,7 @@ void add_pipeline_routes(App& app) {
     User user = require_user(req);
     if (!app.roles().is_admin(user.email)) return admin_only(res, false);
     Json status = pipeline_status::read_repaired();
+    forget_meetings_after_new_run(app, status);
     Json schedule = scheduler::get_schedule();
     status["schedule"] = schedule;
     status["next_scheduled"] = schedule.is_object() ? schedule.value("next_run", Json()) : Json();

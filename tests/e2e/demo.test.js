@@ -1,0 +1,114 @@
+// The demo as a newcomer meets it: `tessary --demo` with no accounts and no settings, in a
+// sandbox of its own. A sample meeting opens, a word said in one is found and the player opens at
+// that moment; "Run now" files the waiting recording; stopping removes the sandbox and the
+// person's own project directory is never touched.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { exePath, launchBrowser, newPage, screenshot } from './support.js';
+
+let browser;
+let demo;
+let ownDir;
+
+// Starts the demo; resolves once it prints its address (the first start makes the videos).
+function startDemo(env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(exePath, ['--demo', '--no-browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`the demo did not start in time:\n${out}`)), 180000);
+    const take = (d) => {
+      out += d;
+      const url = out.match(/Tessary — (http:\/\/127\.0\.0\.1:\d+)\//);
+      const sandbox = out.match(/^Sandbox: (\S+)/m);
+      if (url && sandbox) {
+        clearTimeout(timer);
+        const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+        resolve({ url: url[1], sandbox: sandbox[1], output: () => out, exited, child });
+      }
+    };
+    child.stdout.on('data', take);
+    child.stderr.on('data', take);
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the demo exited ${code}:\n${out}`)); });
+  });
+}
+
+before(async () => {
+  // The person's own copy: a configured project directory the demo must leave alone.
+  ownDir = mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-own-'));
+  writeFileSync(path.join(ownDir, '.env'), 'ZOOM_APP_MODE=local\nLOCAL_PORT=8080\nMY_NAME=Someone Real\n');
+  const env = { TESSARY_PROJECT_DIR: ownDir, STATE_DIR: path.join(ownDir, 'state'), ZOOM_APP_MODE: 's2s' };
+  for (const key of ['PATH', 'HOME', 'LANG', 'TZ', 'TMPDIR', 'XDG_CACHE_HOME']) if (process.env[key] !== undefined) env[key] = process.env[key];
+  browser = await launchBrowser();
+  demo = await startDemo(env);
+});
+
+after(async () => {
+  await browser?.close();
+  if (demo && demo.child.exitCode === null) demo.child.kill('SIGTERM');
+  if (ownDir) rmSync(ownDir, { recursive: true, force: true });
+});
+
+describe('demo', () => {
+  it('shows sample meetings, finds a word and plays the recording from there', async () => {
+    assert.doesNotMatch(demo.url, /:8080$/, 'the demo takes a port of its own');
+    const page = await newPage(browser, { width: 1280, height: 900 });
+    await page.goto(`${demo.url}/`);
+    await page.waitForURL(/\/meetings$/);
+    assert.equal(await page.locator('.demo-banner').innerText(),
+      'Demo — sample meetings, nothing here is real. Your own data is untouched.');
+    await page.getByRole('link', { name: 'Q3 Budget Planning' }).click();
+    await page.locator('h1', { hasText: 'Q3 Budget Planning' }).waitFor();
+    await page.getByText('Next Quarter Requests').first().waitFor();
+    await screenshot(page, 'demo-meeting');
+
+    await page.goto(`${demo.url}/search`);
+    await page.getByLabel('Words said in the meeting').fill('reindexing');
+    const hit = page.locator('.hit-link').first();
+    await hit.waitFor();
+    assert.equal(await page.locator('.hit-link').count(), 1);
+    assert.equal(await hit.locator('.hit-time').innerText(), '00:00:35');
+    await hit.click();
+    await page.waitForURL(/\/watch\?t=00%3A00%3A35/);
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return v && v.readyState >= 1 && Math.abs(v.currentTime - 35) < 1;
+    }, null, { timeout: 20000 });
+    assert.equal(await page.locator('.demo-banner').count(), 1);
+    await screenshot(page, 'demo-watch');
+    assert.deepEqual(page.problems, []);
+  });
+
+  it('files the waiting recording when the pipeline is run', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${demo.url}/pipeline`);
+    const started = await page.request.post(`${demo.url}/api/pipeline/run`, { headers: { Origin: demo.url }, data: {} });
+    assert.equal((await started.json()).ok, true);
+    let status;
+    for (let i = 0; i < 120; i++) {
+      status = await (await page.request.get(`${demo.url}/api/pipeline/status`)).json();
+      if (status.current === null && status.runs[0]?.trigger === 'dashboard') break;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    const run = status.runs[0];
+    assert.equal(run.status, 'ok', JSON.stringify(run));
+    assert.deepEqual(run.phases.map((p) => p.status), ['ok', 'ok', 'ok', 'ok', 'ok']);
+    assert.equal(run.meetings_ready.length, 1);
+    await page.goto(`${demo.url}/meetings`);
+    await page.getByRole('link', { name: 'Mobile Onboarding Design Review' }).waitFor();
+    assert.deepEqual(page.problems, []);
+  });
+
+  it('removes its sandbox when stopped and leaves the own project alone', async () => {
+    assert.ok(existsSync(demo.sandbox));
+    demo.child.kill('SIGINT');
+    const { code } = await demo.exited;
+    assert.equal(code, 0);
+    assert.equal(existsSync(demo.sandbox), false);
+    assert.deepEqual(readdirSync(ownDir), ['.env']);
+    assert.match(readFileSync(path.join(ownDir, '.env'), 'utf8'), /Someone Real/);
+  });
+});
