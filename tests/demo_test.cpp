@@ -45,11 +45,13 @@ TEST(DemoSamples, EveryAnalysisFitsItsTranscript) {
     waiting += s.is_new;
     auto entries = vtt_parser::parse_vtt(s.vtt);
     ASSERT_FALSE(entries.empty());
-    double length = vtt_parser::_ts_to_seconds(vtt_parser::get_duration(entries));
-    EXPECT_GE(length, 150) << "a sample should be a few minutes long";
+    // The window the analysis phase checks a one-part transcript against: first start, last end.
+    double from = vtt_parser::_ts_to_seconds(entries.front().start), to = 0;
+    for (const auto& e : entries) to = std::max(to, vtt_parser::_ts_to_seconds(e.end));
+    EXPECT_GE(to - from, 150) << "a sample should be a few minutes long";
     Json record = demo::analysis_record(s, "2026-03-10");
     Json checked = record;
-    analysis_phase::CheckContext ctx{0, length, vtt_parser::get_attendees(entries)};
+    analysis_phase::CheckContext ctx{from, to, vtt_parser::get_attendees(entries)};
     EXPECT_EQ(analysis_phase::check_analysis(checked, ctx), std::vector<std::string>{});
     EXPECT_EQ(checked, record) << "the check had to mend the shipped analysis";
     // Every attendee named is a speaker, and the demo person has actions to review.

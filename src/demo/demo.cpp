@@ -209,6 +209,7 @@ int main(bool no_browser) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const double started = base::clock::monotonic();
+  clear_inherited_environment();
   SampleSet samples;
   try {
     samples = load_samples(runtime_paths::script_dir() / "demo");
@@ -237,7 +238,6 @@ int main(bool no_browser) {
   int status = 1;
   try {
     // The project directory, its temporary files and the cloud are the demo's own from here on.
-    clear_inherited_environment();
     fs::path tmp = dir / "tmp";
     base::ensure_dir(tmp);
     ::setenv("TMPDIR", tmp.c_str(), 1);
