@@ -248,6 +248,7 @@ int main(bool no_browser) {
     fakes::FakeAnthropic claude{google.cloud};
     fakes::FakeGitHub github{google.cloud, UPDATE_REPO};
     fakes::FakeReportServer reports{google.cloud};
+    github.publish(std::string("v") + config::APP_VERSION, {});  // the dashboard finds itself up to date
     ::setenv("TESSARY_CLOUD_URL", google.cloud.url().c_str(), 1);
 
     const int port = free_loopback_port();
@@ -294,6 +295,7 @@ int main(bool no_browser) {
     const double now = base::clock::now();
     const fs::path cache = video_cache_dir();
     std::vector<Json> waiting;
+    std::string share_url;
     for (size_t i = 0; i < samples.meetings.size(); ++i) {
       const Sample& s = samples.meetings[i];
       int seconds = transcript_seconds(s.vtt);
@@ -301,6 +303,17 @@ int main(bool no_browser) {
       Json rec = recording(zoom, s, i, video, seconds, now);
       if (s.is_new) waiting.push_back(std::move(rec));
       else zoom.add_recording(rec);
+      // A colleague's copy of one sample, shared by link, for the import page.
+      if (share_url.empty() && !s.is_new && i > 0) {
+        fakes::FakeZoom::Share share;
+        share.topic = s.topic + " (shared by a colleague)";
+        share.video_path = video;
+        share.transcript = s.vtt;
+        share.result = Json{{"duration", seconds},
+                            {"recording", {{"meetingStartTime", static_cast<long long>(now - 86400) * 1000}}},
+                            {"canDownload", true}};
+        share_url = zoom.add_share(share).share_url;
+      }
     }
 
     // The meetings already there were filed by the app's own daily run, as a real night would.
@@ -315,7 +328,7 @@ int main(bool no_browser) {
     std::cout << "Demo ready in " << static_cast<int>(std::round(base::clock::monotonic() - started))
               << " s: sample meetings in a sandbox on this computer; your own data is untouched.\n"
               << "Signed in as " << name << ". One new recording waits in the sample Zoom: Pipeline → Run now "
-              << "files it.\nSandbox: " << dir.string() << " (removed when the demo stops; stop it with Ctrl+C)"
+              << "files it.\nTo try Import from a share link, paste: " << share_url << "\nSandbox: " << dir.string() << " (removed when the demo stops; stop it with Ctrl+C)"
               << std::endl;
 
     launcher::ServeHooks hooks;
