@@ -276,10 +276,15 @@ int main(bool no_browser) {
     zoom.profile.display_name = name;
     zoom.profile.first_name = name.substr(0, name.find(' '));
     zoom.profile.last_name = name.find(' ') == std::string::npos ? "" : name.substr(name.find(' ') + 1);
-    base::write_file_atomically(dir / "oauth_credentials.json", google.auth.desktop_client_json(), 0600);
+    // Google's consent page as the browser meets it is the fake's too (it consents at once), so
+    // signing in again after signing out stays inside the demo.
+    Json client = Json::parse(google.auth.desktop_client_json());
+    client["installed"]["auth_uri"] = google.cloud.url() + "/accounts.google.com/o/oauth2/auth";
+    base::write_json_atomically(dir / "oauth_credentials.json", client, 2, 0600);
     google.write_user_grant(dir, email, /*with_tasks=*/true);
     const std::string root = google.drive.add_folder("Meetings");
-    auto grant = zoom.issue_grant(config::settings().ZOOM_OAUTH_SCOPES);
+    zoom.default_scope = config::settings().ZOOM_OAUTH_SCOPES;
+    auto grant = zoom.issue_grant(zoom.default_scope);
     user_store::save_grant(email,
                            Json{{"access_token", grant.access_token}, {"refresh_token", grant.refresh_token},
                                 {"expires_in", zoom.expires_in}, {"scope", config::settings().ZOOM_OAUTH_SCOPES}},
