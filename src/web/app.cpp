@@ -15,6 +15,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "config.h"
+#include "google_api.h"
 #include "errors.h"
 #include "runtime_paths.h"
 #include "updater.h"
@@ -370,6 +371,7 @@ void App::handle(Request& req, Response& res) {
   if (req.row->body == BodyKind::Form && req.form.empty() && !req.body.empty()) req.form = base::form_decode(req.body);
 
   try {
+    google_api::InteractiveScope waiting;  // someone waits for this answer
     (*req.handler)(req, res);
   } catch (...) {
     answer_error(res);
