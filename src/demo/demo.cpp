@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -120,6 +122,31 @@ fs::path sample_video(const std::string& ffmpeg, const fs::path& cache, const Sa
   if (r.exit_code != 0) throw std::runtime_error("ffmpeg could not make the sample video " + file.string() + ": " + r.err);
   fs::rename(part, file);
   return file;
+}
+
+// Every sample's video, those not made yet made side by side (one ffmpeg per core).
+std::vector<fs::path> make_videos(const std::string& ffmpeg, const fs::path& cache, const std::vector<Sample>& samples,
+                                  const std::vector<int>& lengths) {
+  std::vector<fs::path> videos(samples.size());
+  std::vector<std::string> errors(samples.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < samples.size(); i = next++) {
+      try {
+        videos[i] = sample_video(ffmpeg, cache, samples[i], lengths[i], 330 + 40 * static_cast<int>(i));
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, samples.size());
+  for (size_t k = 0; k < n; ++k) workers.emplace_back(work);
+  for (auto& w : workers) w.join();
+  for (const auto& e : errors) {
+    if (!e.empty()) throw std::runtime_error(e);
+  }
+  return videos;
 }
 
 // The start of a sample as Zoom gives it (UTC), from its local day and time.
@@ -299,12 +326,16 @@ int main(bool no_browser) {
     std::cout << "Preparing the demo's sample meetings…" << std::endl;
     const double now = base::clock::now();
     const fs::path cache = video_cache_dir();
+    const size_t count = samples.meetings.size();
+    std::vector<int> lengths(count);
+    for (size_t i = 0; i < count; ++i) lengths[i] = transcript_seconds(samples.meetings[i].vtt);
+    std::vector<fs::path> videos = make_videos(*ffmpeg, cache, samples.meetings, lengths);
     std::vector<Json> waiting;
     std::string share_url;
-    for (size_t i = 0; i < samples.meetings.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       const Sample& s = samples.meetings[i];
-      int seconds = transcript_seconds(s.vtt);
-      fs::path video = sample_video(*ffmpeg, cache, s, seconds, 330 + 40 * static_cast<int>(i));
+      const int seconds = lengths[i];
+      const fs::path& video = videos[i];
       Json rec = recording(zoom, s, i, video, seconds, now);
       if (s.is_new) waiting.push_back(std::move(rec));
       else zoom.add_recording(rec);
