@@ -15,7 +15,9 @@
   var inSuite = root.dataset.suite === "1";
   var runInProgress = false;
   var quickUntil = 0;  // poll quickly until then: a run just started may not have recorded itself yet
-  var STATUS_WORDS = {running: "Running", ok: "Done", error: "Failed", skipped: "Skipped", pending: "Waiting", idle: "Idle"};
+  var STATUS_WORDS = {running: "Running", ok: "Done", error: "Failed", nothing: "Nothing to do", skipped: "Skipped",
+                      pending: "Waiting", idle: "Idle"};
+  var lookBack = "";
 
   function api(method, path, body) {
     var opts = {method: method, headers: {}};
@@ -43,6 +45,7 @@
     out.textContent = text;
     out.className = "result " + (ok ? "ok" : "error");
   }
+  function plural(n, one, many) { return n + " " + (Number(n) === 1 ? one : many); }
   function visiblePhases(phases) {
     return (phases || []).filter(function (p) { return splitActive || (p.phase !== 4 && p.phase !== 5); });
   }
@@ -68,7 +71,7 @@
     state.dataset.status = cur.status || "running";
     var ready = (cur.meetings_ready || []).length;
     $("current-summary").textContent = "Started " + (cur.started || "") + " (" + (cur.trigger || "dashboard") + ")" +
-      (ready ? " · " + ready + " meeting" + (ready === 1 ? "" : "s") + " ready" : "");
+      (ready ? " · " + plural(ready, "meeting", "meetings") + " ready" : "");
     var p = s.progress;
     $("progress").hidden = !p;
     if (p) {
@@ -108,6 +111,22 @@
     return td;
   }
 
+  // A finished run's state and the line that says why: the runner files both ("reason"); runs
+  // filed by older runners get them worked out from their phases.
+  function runOutcome(run) {
+    var phases = run.phases || [];
+    var failed = phases.filter(function (p) { return p.status === "error" && p.reason; });
+    var skipped = phases.filter(function (p) { return p.status === "skipped"; });
+    var idle = phases.length && skipped.length === phases.length;
+    var status = run.status === "ok" && idle ? "nothing" : run.status;
+    var reason = run.reason;
+    if (!reason && failed.length) reason = (failed[0].name || "Phase " + failed[0].phase) + ": " + failed[0].reason;
+    else if (!reason && idle && skipped[0].reason) {
+      reason = "Nothing to do: " + skipped[0].reason.charAt(0).toLowerCase() + skipped[0].reason.slice(1);
+    }
+    return {status: status, reason: reason || ""};
+  }
+
   function renderRuns(runs) {
     var body = $("runs").querySelector("tbody");
     body.textContent = "";
@@ -115,18 +134,15 @@
       var tr = el("tr");
       tr.appendChild(cell(el("td", "nowrap", run.started || "—"), "Started"));
       tr.appendChild(cell(el("td", "", run.trigger || ""), "Trigger"));
+      var outcome = runOutcome(run);
       var st = el("td");
-      st.appendChild(badge(run.status));
+      st.appendChild(badge(outcome.status));
       tr.appendChild(cell(st, "Status"));
       var ph = el("td");
       ph.appendChild(phaseSummary(run.phases));
-      // The first failure says most; a run that skipped everything says why.
-      var phases = run.phases || [];
-      var failed = phases.filter(function (p) { return p.status === "error" && p.reason; });
-      var skipped = phases.filter(function (p) { return p.status === "skipped"; });
-      if (failed.length) ph.appendChild(el("div", "phase-reason", failed[0].phase + ". " + failed[0].reason));
-      else if (phases.length && skipped.length === phases.length && skipped[0].reason) {
-        ph.appendChild(el("div", "phase-reason muted", "Nothing to do: " + skipped[0].reason.toLowerCase()));
+      // The first failure says most; a run that did nothing says why.
+      if (outcome.reason) {
+        ph.appendChild(el("div", "phase-reason" + (outcome.status === "error" ? "" : " muted"), outcome.reason));
       }
       tr.appendChild(cell(ph, "Phases"));
       tr.appendChild(cell(el("td", "", String((run.meetings_ready || []).length)), "Meetings ready"));
@@ -155,7 +171,8 @@
     else text = "No daily run is scheduled.";
     if (sch.warning) text += " " + sch.warning;
     $("schedule-state").textContent = text;
-    $("look-back").textContent = s.days_to_look_back || "…";
+    if (s.days_to_look_back) lookBack = s.days_to_look_back;
+    $("look-back").textContent = lookBack ? plural(lookBack, "day", "days") : "…";
     if (!scheduleFilled) {
       scheduleFilled = true;
       $("schedule-enabled").checked = !!sch.enabled;
@@ -263,7 +280,7 @@
         if (!a.ok) { say(form, a.error || "The schedule was not saved.", false); return; }
         var sch = a.schedule || {};
         say(form, sch.enabled ? "Saved." + (a.next_scheduled ? " Next run " + a.next_scheduled + "." : "") : "The daily run is off.", true);
-        renderSchedule({schedule: sch, days_to_look_back: $("look-back").textContent});
+        renderSchedule({schedule: sch});
       });
   });
 
