@@ -88,6 +88,7 @@ Json meeting_page_context(App& app, const User& user, const Json& meeting) {
   std::string heading = meeting.value("title", "");
   if (heading.empty()) heading = meeting.value("folder_name", "");
   return Json{{"title", heading},
+              {"folder_url", folder_url(meeting.value("folder_id", ""))},
               {"date", shown(meeting.value("date", ""))},
               {"time", shown(meeting.value("time", ""))},
               {"category", shown(meeting.value("category", ""))},
