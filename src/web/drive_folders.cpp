@@ -133,7 +133,8 @@ void add_drive_folder_routes(App& app) {
     } catch (const std::exception&) {
       info.reset();  // any failure counts as not found
     }
-    res.json(Json{{"ok", true}, {"folder_id", root}, {"name", info ? info->name : ""}, {"missing", !info}});
+    res.json(Json{{"ok", true}, {"folder_id", root}, {"name", info ? info->name : ""}, {"missing", !info},
+                  {"url", folder_url(root)}});
   });
 
   app.router().get("/api/drive/categories", [](Request& req, Response& res) {

@@ -110,7 +110,8 @@ TEST_F(DriveFolders, GuardsRefuseOtherModesAndMissingGrantsButTheFolderStillAnsw
   }
   EXPECT_EQ(json("GET", "/api/drive/picker-config"), (std::pair<int, Json>{200, {{"ok", true}, {"available", false}}}));
   EXPECT_EQ(json("GET", "/api/drive/folder"),
-            (std::pair<int, Json>{200, {{"ok", true}, {"folder_id", root}, {"name", "Zoom Recordings"}, {"missing", false}}}));
+            (std::pair<int, Json>{200, {{"ok", true}, {"folder_id", root}, {"name", "Zoom Recordings"}, {"missing", false},
+                                        {"url", "https://drive.google.com/drive/folders/" + root}}}));
   set("GOOGLE_PICKER_API_KEY", "picker-key");
   set("GOOGLE_CLOUD_PROJECT_NUMBER", "1044");
   start();
@@ -153,7 +154,8 @@ TEST_F(DriveFolders, UsingAFolderClearsTheLogPointerAndLedgerOnlyWhenTheRootChan
 
   google.drive.remove(other);
   EXPECT_EQ(json("GET", "/api/drive/folder").second,
-            (Json{{"ok", true}, {"folder_id", other}, {"name", ""}, {"missing", true}}));
+            (Json{{"ok", true}, {"folder_id", other}, {"name", ""}, {"missing", true},
+                  {"url", "https://drive.google.com/drive/folders/" + other}}));
 }
 
 TEST_F(DriveFolders, CategoriesAreAddedChangedAndDroppedWithinTheKeywordLimit) {

@@ -45,6 +45,12 @@
     out.textContent = text;
     out.className = "result " + (ok ? "ok" : "error");
   }
+  // When a run started, in the person's own time zone ("started_at", seconds since the epoch);
+  // runs filed without it keep the runner's text.
+  function when(run) {
+    if (typeof run.started_at !== "number") return run.started || "";
+    return new Date(run.started_at * 1000).toLocaleString(undefined, {dateStyle: "medium", timeStyle: "medium"});
+  }
   function plural(n, one, many) { return n + " " + (Number(n) === 1 ? one : many); }
   function visiblePhases(phases) {
     return (phases || []).filter(function (p) { return splitActive || (p.phase !== 4 && p.phase !== 5); });
@@ -70,7 +76,7 @@
     state.textContent = STATUS_WORDS[cur.status] || cur.status || "Running";
     state.dataset.status = cur.status || "running";
     var ready = (cur.meetings_ready || []).length;
-    $("current-summary").textContent = "Started " + (cur.started || "") + " (" + (cur.trigger || "dashboard") + ")" +
+    $("current-summary").textContent = "Started " + when(cur) + " (" + (cur.trigger || "dashboard") + ")" +
       (ready ? " · " + plural(ready, "meeting", "meetings") + " ready" : "");
     var p = s.progress;
     $("progress").hidden = !p;
@@ -132,7 +138,7 @@
     body.textContent = "";
     (runs || []).forEach(function (run) {
       var tr = el("tr");
-      tr.appendChild(cell(el("td", "nowrap", run.started || "—"), "Started"));
+      tr.appendChild(cell(el("td", "nowrap", when(run) || "—"), "Started"));
       tr.appendChild(cell(el("td", "", run.trigger || ""), "Trigger"));
       var outcome = runOutcome(run);
       var st = el("td");
@@ -151,8 +157,8 @@
         var b = el("button", "secondary small", "View log");
         b.type = "button";
         b.dataset.log = run.log;
-        b.setAttribute("aria-label", "View the log of the run started " + (run.started || ""));
-        b.addEventListener("click", function () { showLog(run.log, run.started); });
+        b.setAttribute("aria-label", "View the log of the run started " + when(run));
+        b.addEventListener("click", function () { showLog(run.log, when(run)); });
         if (run.log === shownLog) tr.className = "selected";
         lc.appendChild(b);
       }
