@@ -224,6 +224,10 @@ int main(bool no_browser) {
   // the server's time on the meetings list.
   ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // Each heap keeps what it freed up to the threshold above; with one heap per serving thread
+  // (glibc's default) that is kept once per thread, so the threads share two heaps: ~30 MB less
+  // after large searches, at the cost of rare waits for a heap's lock.
+  ::mallopt(M_ARENA_MAX, 2);
   web::HttpServer server(*app);
   std::string error;
   if (!server.bind(HOST, port, &error)) {
