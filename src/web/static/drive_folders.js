@@ -70,6 +70,7 @@
     if (!id) return;
     send("POST", "/api/drive/use-folder", {folder_id: id}).then(function (a) {
       say(folderCard, a, "Now using “" + a.name + "”" + (a.account ? " in " + a.account + "'s Drive." : "."));
+      tessary.markField(folderCard, a);
       if (a.ok) { showFolder(); showCategories(); }
     });
   }
