@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "config.h"
 #include "entries.h"
+#include "phase_failure.h"
 #include "runtime_paths.h"
 #include "web/app.h"
 #include "web/http_server.h"
@@ -123,8 +124,7 @@ int run_entry(const std::string& name, const std::vector<std::string>& argv) {
   } catch (const EntryExit& e) {
     return e.status;
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << e.what() << std::endl;
+    phase_failure::print(e.what());
     return 1;
   }
 }
