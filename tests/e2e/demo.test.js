@@ -96,8 +96,8 @@ describe('demo', () => {
     }
     const run = status.runs[0];
     assert.equal(run.status, 'ok', JSON.stringify(run));
-    assert.deepEqual(run.phases.map((p) => p.status), ['ok', 'ok', 'ok', 'ok', 'ok']);
-    assert.equal(run.meetings_ready.length, 1);
+    assert.deepEqual(run.phases.map((p) => p.status), ['ok', 'ok', 'ok', 'ok', 'ok'], JSON.stringify(run));
+    assert.equal(run.meetings_ready.length, 1, JSON.stringify(run));
     await page.goto(`${demo.url}/meetings`);
     await page.getByRole('link', { name: 'Mobile Onboarding Design Review' }).waitFor();
     assert.deepEqual(page.problems, []);
