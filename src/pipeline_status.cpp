@@ -39,8 +39,10 @@ Json read() {
 
 void write(const Json& status) { base::write_json_atomically(status_path(), status, 2); }
 
-Json read_repaired() {
-  Json s = read();
+namespace {
+
+// read_repaired's repair of `s`, read while the caller holds the run lock.
+Json repair(Json s) {
   Json& current = s["current"];
   if (!current.is_object()) return s;
   if (run_alive(current)) return s;
@@ -68,12 +70,26 @@ Json read_repaired() {
   return s;
 }
 
+}  // namespace
+
+Json read_repaired() {
+  Json s = read();
+  if (!s["current"].is_object() || run_alive(s["current"])) return s;
+  // A runner files its run, then ends, holding the run lock all the while: a run that looks dead
+  // here may have been filed between the read and the check. So the repair is made under the
+  // lock from a fresh read; while someone holds the lock (a runner ending or starting), the next
+  // read repairs.
+  auto lock = base::FileLock::try_acquire(lock_path());
+  if (!lock) return s;
+  return repair(read());
+}
+
 std::optional<pid_t> start_runner(const std::vector<std::string>& argv, const std::function<void()>& before_start) {
   base::ensure_dir(runtime_paths::app_dir());
   auto lock = base::FileLock::try_acquire(lock_path());
   if (!lock) return std::nullopt;
   // A runner of a build without the lock may still be filed as current.
-  if (read_repaired()["current"].is_object()) return std::nullopt;
+  if (repair(read())["current"].is_object()) return std::nullopt;
   if (before_start) before_start();
   base::SpawnOptions o;
   o.argv = argv;

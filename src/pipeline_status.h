@@ -46,8 +46,9 @@ Json read();
 void write(const Json& status);
 // read(), then files a "current" run whose process is not alive (run_alive): its status and its
 // running phases become "error" (with the interrupted reason), its pending phases "skipped" (not
-// run), and it moves to the front of "runs". The repaired file is written back; a failure to
-// write is ignored.
+// run), and it moves to the front of "runs". The repair is made under the run lock from a fresh
+// read (a runner may have filed its run just before ending); while the lock is held the status
+// is given as read. The repaired file is written back; a failure to write is ignored.
 Json read_repaired();
 
 // Starts `argv` (a daily runner command) detached in the application directory, holding the run
