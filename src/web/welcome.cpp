@@ -96,14 +96,14 @@ Json shared_settings() {
     return Json{{"key", key}, {"what", what}, {"done", done}};
   };
   return Json::array({
-      row("GOOGLE_OAUTH_CLIENT_ID", "Client id of a Google OAuth client of type \"Web application\" (sign-in)",
+      row("GOOGLE_OAUTH_CLIENT_ID", "Client id of a Google OAuth client of type “Web application” (sign-in)",
           set("GOOGLE_OAUTH_CLIENT_ID")),
       row("GOOGLE_OAUTH_CLIENT_SECRET", "Its client secret", set("GOOGLE_OAUTH_CLIENT_SECRET")),
       row("GOOGLE_SERVICE_ACCOUNT_FILE",
           "Key file of a Google service account (now " + s.GOOGLE_SERVICE_ACCOUNT_FILE.string() + ")",
           fs::exists(s.GOOGLE_SERVICE_ACCOUNT_FILE, ec)),
       row("GOOGLE_DRIVE_FOLDER_ID", "Id of the Drive folder shared with the service account", set("GOOGLE_DRIVE_FOLDER_ID")),
-      row("ZOOM_ACCOUNT_ID", "Account id of a Zoom \"Server-to-Server OAuth\" app", set("ZOOM_ACCOUNT_ID")),
+      row("ZOOM_ACCOUNT_ID", "Account id of a Zoom “Server-to-Server OAuth” app", set("ZOOM_ACCOUNT_ID")),
       row("ZOOM_CLIENT_ID", "Its client id", set("ZOOM_CLIENT_ID")),
       row("ZOOM_CLIENT_SECRET", "Its client secret", set("ZOOM_CLIENT_SECRET")),
       row("ANTHROPIC_API_KEY", "Anthropic API key, for the analysis of meetings", set("ANTHROPIC_API_KEY")),

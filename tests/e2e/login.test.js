@@ -74,20 +74,20 @@ describe('sign-in page', () => {
     });
   });
 
-  it('says why sign-in is unavailable in a copy without a Google client', async () => {
+  it('leads to the welcome page in a copy nobody can sign in to yet', async () => {
     await withServer({}, async (server) => {
       const page = await newPage(browser);
       await page.goto(`${server.baseUrl}/login`);
-      const status = page.getByRole('status');
-      assert.match(await status.innerText(), /Sign-in is not available\.\s+GOOGLE_OAUTH_CLIENT_ID is not set/);
+      assert.equal(new URL(page.url()).pathname, '/welcome');
       assert.equal(await page.getByRole('link', { name: 'Sign in with Google' }).count(), 0);
-      await screenshot(page, 'login-unavailable');
       assert.deepEqual(page.problems, []);
     });
   });
 
   it('fits a phone screen', async () => {
-    await withServer({ env: { ...WEB_CLIENT, ZOOM_APP_MODE: 'local' } }, async (server) => {
+    const desktopClient = JSON.stringify({ installed: { client_id: '1234-test.apps.googleusercontent.com', client_secret: 's' } });
+    const options = { env: { ZOOM_APP_MODE: 'local', ZOOM_PUBLIC_CLIENT_ID: 'tsy-public-client' }, files: { 'oauth_credentials.json': desktopClient } };
+    await withServer(options, async (server) => {
       const page = await newPage(browser, { width: 375, height: 700 });
       await page.goto(`${server.baseUrl}/login`);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
