@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, newPage, screenshot, startTessary, trackRequests } from './support.js';
+import { launchBrowser, newPage, screenshot, trackRequests, withServer } from './support.js';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -28,23 +28,11 @@ const realProblems = (page) => page.problems.filter((p) => !/request failed: .*\
 const refused = 'console: Failed to load resource: the server responded with a status of 400 (Bad Request)';
 const overflow = (page) => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
 
-async function withServer(options, fn) {
-  const server = await startTessary(options);
-  try {
-    await fn(server);
-  } catch (e) {
-    e.message += `\n--- server output ---\n${server.output()}`;
-    throw e;
-  } finally {
-    for (const context of browser.contexts()) await context.close();
-    await server.stop();
-  }
-}
 
 describe('welcome page', () => {
   it('takes a fresh copy from nothing to sign-in', async () => {
     const dotenv = '# My Tessary settings\n# (comments stay)\n\nLANG_NOTE="kept as written"\n';
-    await withServer({ dotenv }, async (server) => {
+    await withServer(browser, { dotenv }, async (server) => {
       const envFile = path.join(server.projectDir, '.env');
       const clientFile = path.join(server.projectDir, 'oauth_credentials.json');
       const page = await newPage(browser);
@@ -123,7 +111,7 @@ describe('welcome page', () => {
   });
 
   it('explains the shared server on a phone', async () => {
-    await withServer({}, async (server) => {
+    await withServer(browser, {}, async (server) => {
       const page = await newPage(browser, { width: 390, height: 800 });
       await page.goto(`${server.baseUrl}/`);
       assert.equal(new URL(page.url()).pathname, '/welcome');

@@ -21,11 +21,6 @@ using testing_support::TempDir;
 
 namespace {
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
 TEST(Dotenv, RewritesOneLineAndKeepsTheRest) {
   const std::string bom = "\xEF\xBB\xBF";
   struct Case {
@@ -63,12 +58,12 @@ TEST(Dotenv, WritesTheFileWholeAndNeverOverAnUnreadableOne) {
   fs::path env = project / ".env";
   config::set_dotenv_value("ZOOM_APP_MODE", "local");
   EXPECT_EQ(slurp(env), "ZOOM_APP_MODE=local\n");
-  EXPECT_EQ(mode_of(env), 0600u);  // a new file may come to hold secrets
+  EXPECT_EQ(testing_support::file_mode(env), 0600u);  // a new file may come to hold secrets
 
   project.write(".env", "# mine\nA=1\n", 0640);
   config::set_dotenv_value("ZOOM_PUBLIC_CLIENT_ID", "AbC123xyz");
   EXPECT_EQ(slurp(env), "# mine\nA=1\nZOOM_PUBLIC_CLIENT_ID=AbC123xyz\n");
-  EXPECT_EQ(mode_of(env), 0640u);
+  EXPECT_EQ(testing_support::file_mode(env), 0640u);
   for (const auto& entry : fs::directory_iterator(project.path())) {
     EXPECT_EQ(entry.path().filename(), ".env") << "left behind: " << entry.path();
   }
@@ -231,7 +226,7 @@ TEST_F(Welcome, OnePersonPathWritesEnvAndClientFileThenCloses) {
   res = upload(google.desktop_client_json());
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(slurp(project / "oauth_credentials.json"), google.desktop_client_json());
-  EXPECT_EQ(mode_of(project / "oauth_credentials.json"), 0600u);
+  EXPECT_EQ(testing_support::file_mode(project / "oauth_credentials.json"), 0600u);
   EXPECT_EQ(restarts, 1);  // the file is looked at when used: no restart needed
   EXPECT_EQ(call("GET", "/").header("Location"), "/welcome");  // the Zoom id is still missing
 
