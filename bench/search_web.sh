@@ -31,6 +31,7 @@ post() {  # body -> "status seconds bytes"
     -H 'Content-Type: application/json' -H "Origin: $url" --data "$1" "$url/api/search/keyword"
 }
 echo "first search (cold: reads and indexes every cache file): $(post '{"query": "budget"}')"
+echo "server RSS after indexing: $(( $(rss) / 1024 )) MB"
 
 run() {  # name, JSON body, ripgrep arguments of the baseline
   local name=$1 body=$2 rg_args=$3

@@ -19,6 +19,7 @@
 #include "config.h"
 #include "gdrive_client.h"
 #include "google_auth.h"
+#include "phase_failure.h"
 #include "sheets_client.h"
 
 namespace analysis_phase {
@@ -563,7 +564,7 @@ int main(const std::vector<std::string>& argv) {
   try {
     config::validate_config(2);
   } catch (const config::ConfigError& e) {
-    std::cerr << e.what() << std::endl;
+    phase_failure::print(e.what());
     return 1;
   }
   const config::Settings& settings = config::settings();

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "gdrive_client.h"
 #include "google_auth.h"
+#include "phase_failure.h"
 #include "processed_state.h"
 #include "progress.h"
 #include "transcript_index.h"
@@ -346,8 +347,7 @@ int main(const std::vector<std::string>& argv) {
     config::load();
     process_meetings(from, to, user);
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << e.what() << std::endl;
+    phase_failure::print(e.what());
     return 1;
   }
   return 0;

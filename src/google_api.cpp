@@ -30,6 +30,8 @@ double jitter() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
+thread_local bool t_interactive = false;
+
 void real_sleep(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
@@ -64,10 +66,14 @@ std::string with_query(const std::string& base, const Params& params) {
   return base + (base.find('?') == std::string::npos ? "?" : "&") + base::form_encode(params);
 }
 
+InteractiveScope::InteractiveScope() : was_(t_interactive) { t_interactive = true; }
+InteractiveScope::~InteractiveScope() { t_interactive = was_; }
+
 Caller::Caller(google_auth::TokenSource token) : token_(std::move(token)), sleep_(real_sleep) {}
 
 base::HttpResponse Caller::send(base::HttpRequest request, int retries,
                                 const std::function<void()>& before_attempt) const {
+  if (t_interactive) retries = std::min(retries, INTERACTIVE_RETRIES);
   // The token is asked for on every attempt: a long back-off may outlive it.
   std::string token;
   bool refreshed = false;  // a 401 gets one fresh token and one more attempt

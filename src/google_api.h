@@ -18,6 +18,23 @@ namespace google_api {
 inline constexpr int MAX_RETRIES = 5;
 // Longest single back-off wait, in seconds.
 inline constexpr double MAX_BACKOFF_S = 32;
+// Retries of one request sent while a person waits for the answer (see InteractiveScope).
+inline constexpr int INTERACTIVE_RETRIES = 1;
+
+// While one lives on a thread, requests sent from that thread are retried at most
+// INTERACTIVE_RETRIES times: a page waiting on an unreachable Google answers in about a second
+// (and falls back to what it has) instead of after half a minute of back-off. Batch work on other
+// threads keeps the full retries. Scopes nest.
+class InteractiveScope {
+ public:
+  InteractiveScope();
+  ~InteractiveScope();
+  InteractiveScope(const InteractiveScope&) = delete;
+  InteractiveScope& operator=(const InteractiveScope&) = delete;
+
+ private:
+  bool was_;
+};
 
 // An error status from a Google API. status(), body() and url() come from base::HttpError;
 // message() and reason() are read from Google's error body

@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "google_auth.h"
 #include "phase_common.h"
+#include "phase_failure.h"
 #include "processed_state.h"
 #include "runtime_paths.h"
 
@@ -158,7 +159,7 @@ class Run {
     try {
       config::validate_config(3);
     } catch (const config::ConfigError& e) {
-      std::cerr << e.what() << std::endl;
+      phase_failure::print(e.what());
       return false;
     }
     const auto& s = config::settings();

@@ -10,6 +10,7 @@
 #include "config.h"
 #include "google_auth.h"
 #include "phase_common.h"
+#include "phase_failure.h"
 #include "processed_state.h"
 
 namespace phase4 {
@@ -212,7 +213,7 @@ class Run {
     try {
       config::validate_config(2);
     } catch (const config::ConfigError& e) {
-      std::cerr << e.what() << std::endl;
+      phase_failure::print(e.what());
       return 1;
     }
     prefix_ = phase_common::_filter_prefix(filter_);

@@ -20,6 +20,7 @@
 #include "google_auth.h"
 #include "phase4.h"
 #include "phase_common.h"
+#include "phase_failure.h"
 #include "processed_state.h"
 #include "segment_folders.h"
 #include "video_splitter.h"
@@ -319,7 +320,7 @@ class Run {
       config::validate_config(1);
       video_splitter::check_ffmpeg();
     } catch (const std::exception& e) {
-      std::cerr << e.what() << std::endl;
+      phase_failure::print(e.what());
       return 1;
     }
     prefix_ = phase_common::_filter_prefix(filter_);

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "config.h"
 #include "launcher.h"
+#include "phase_failure.h"
 #include "pipeline_status.h"
 #include "run_daily_people.h"
 #include "runtime_paths.h"
@@ -78,10 +79,10 @@ std::optional<base::FileLock> take_run_lock() {
   return base::FileLock::try_acquire(pipeline_status::lock_path());
 }
 
-// Runs one phase process, copying its output to the log and to our stdout line by line, and
-// noting meeting-ready lines. Returns the exit status.
+// Runs one phase process, copying its output to the log and to our stdout line by line, noting
+// meeting-ready lines and the first error line (into `first_error`). Returns the exit status.
 int run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overlay,
-              std::ofstream& log, RunRecord& record) {
+              std::ofstream& log, RunRecord& record, std::optional<std::string>& first_error) {
   base::SpawnOptions o;
   o.argv = argv;
   o.env_overlay = overlay;
@@ -95,6 +96,7 @@ int run_child(const std::vector<std::string>& argv, const std::map<std::string, 
     log << line << '\n';
     log.flush();
     std::cout << line << '\n' << std::flush;
+    if (!first_error) first_error = error_of_line(line);
     size_t at = line.find(READY_MARKER);
     if (at != std::string::npos) {
       record.entry()["meetings_ready"].push_back(base::trim(line.substr(at + std::strlen(READY_MARKER))));
@@ -153,15 +155,18 @@ class PhaseSteps {
            << (person.key.empty() ? "" : " for " + person.key) << " — " << now_text() << " =====\n";
       log_.flush();
       int rc;
+      std::optional<std::string> first_error;
       try {
-        rc = run_child(runtime_paths::entry_command(name), person.overlay, log_, record_);
+        rc = run_child(runtime_paths::entry_command(name), person.overlay, log_, record_, first_error);
       } catch (const std::exception& e) {
         log_ << e.what() << "\n";
+        first_error = e.what();
         rc = -1;
       }
       log_ << "----- exit status " << rc << " —" << " " << now_text() << "\n";
       if (rc != 0) {
-        errors.push_back((person.key.empty() ? "" : person.key + ": ") + "exited with status " + std::to_string(rc));
+        errors.push_back((person.key.empty() ? "" : person.key + ": ") +
+                         first_error.value_or("exited with status " + std::to_string(rc)));
       }
     }
     Json& done = record_.phase(index);
@@ -202,6 +207,40 @@ std::optional<std::vector<int>> parse_phases(const std::string& text) {
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> error_of_line(const std::string& line) {
+  static const std::string marker = base::trim(phase_failure::PREFIX);
+  std::string text = base::trim(line);
+  if (text.compare(0, marker.size(), marker) != 0) return std::nullopt;
+  text = base::trim(text.substr(marker.size()));
+  if (text.empty()) return std::nullopt;
+  return text.substr(0, base::utf8_prefix_len(text, MAX_REASON_BYTES));
+}
+
+void settle_run(Json& run) {
+  const Json& phases = run["phases"];
+  const Json* failed = nullptr;
+  size_t skipped = 0;
+  for (const auto& p : phases) {
+    std::string status = p.value("status", "");
+    if (status == "error" && !failed) failed = &p;
+    if (status == "skipped") ++skipped;
+  }
+  if (failed) {
+    run["status"] = "error";
+    std::string reason = failed->value("reason", "");
+    run["reason"] = failed->value("name", "") + (reason.empty() ? "" : ": " + reason);
+  } else if (!phases.empty() && skipped == phases.size()) {
+    run["status"] = NOTHING_TO_DO;
+    std::string why = phases[0].value("reason", "");
+    if (why.empty()) why = "every phase was skipped";
+    if (why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    run["reason"] = "Nothing to do: " + why;
+  } else {
+    run["status"] = "ok";
+    run["reason"] = "";
+  }
 }
 
 std::string log_name_for(double t) { return "run_" + base::clock::format_local(t, "%Y-%m-%d_%H-%M-%S") + ".log"; }
@@ -261,18 +300,21 @@ int main(const std::vector<std::string>& argv) {
   log << "Run started " << now_text() << " (trigger: " << trigger << ")\n";
 
   PhaseSteps steps(record, log, people_for_run());
-  bool failed = false;
   for (size_t i = 0; i < phases.size(); ++i) {
     if (steps.people().empty()) {
       steps.skip(i, phases[i], "No connected users");
-    } else if (!steps.run_phase(i, phases[i])) {
-      failed = true;
+    } else {
+      steps.run_phase(i, phases[i]);
     }
   }
-  record.entry()["status"] = failed ? "error" : "ok";
-  record.entry()["finished"] = now_text();
-  record.entry()["finished_at"] = base::clock::now();
-  log << "\nRun finished " << now_text() << " — " << (failed ? "with errors" : "ok") << "\n";
+  Json& run = record.entry();
+  settle_run(run);
+  run["finished"] = now_text();
+  run["finished_at"] = base::clock::now();
+  bool failed = run["status"] == "error";
+  std::string reason = run["reason"];
+  log << "\nRun finished " << now_text() << " — " << (failed ? "with errors: " + reason : reason.empty() ? "ok" : reason)
+      << "\n";
   log.close();
   record.finish();
   return failed ? 1 : 0;

@@ -237,6 +237,17 @@ std::string str_field(const Json& line, const char* key) {
   return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The seconds of a time written exactly "HH:MM:SS" (minutes and seconds below 60), else -1.
+long canonical_seconds(std::string_view s) {
+  if (s.size() != 8 || s[2] != ':' || s[5] != ':') return -1;
+  for (size_t i : {0, 1, 3, 4, 6, 7}) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+  }
+  int h = (s[0] - '0') * 10 + (s[1] - '0'), m = (s[3] - '0') * 10 + (s[4] - '0'), sec = (s[6] - '0') * 10 + (s[7] - '0');
+  if (m > 59 || sec > 59) return -1;
+  return h * 3600L + m * 60 + sec;
+}
+
 }  // namespace
 
 // ----- Paths -----
@@ -323,6 +334,26 @@ Query::Query(std::string_view query) : terms_(search_terms(query)) {
 std::shared_ptr<const Transcript> Transcript::from_json(const Json& entries) {
   auto t = std::make_shared<Transcript>();
   std::unordered_map<std::string, std::vector<uint32_t>, Hash, std::equal_to<>> local;
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> speaker_index;
+  // Every block is allocated once at its final size: blocks grown step by step and then shrunk
+  // leave holes in the heap that outlive the transcript's loading.
+  if (entries.is_array()) {
+    size_t arena = 0;
+    std::unordered_map<std::string_view, bool> speakers;
+    for (const Json& e : entries) {
+      if (!e.is_object()) continue;
+      for (const char* key : {"start", "end", "speaker", "text"}) {
+        auto it = e.find(key);
+        if (it == e.end() || !it->is_string()) continue;
+        const std::string& v = it->get_ref<const std::string&>();
+        if (key[0] == 't') arena += v.size();
+        else if (key[0] == 's' && key[1] == 'p') arena += speakers.emplace(v, true).second ? v.size() : 0;
+        else if (canonical_seconds(v) < 0) arena += std::min<size_t>(v.size(), NUMERIC_TIME - 1);
+      }
+    }
+    t->arena_.reserve(arena);
+    t->lines_.reserve(entries.size());
+  }
   if (entries.is_array()) {
     for (const Json& e : entries) {
       if (!e.is_object()) continue;
@@ -332,18 +363,32 @@ std::shared_ptr<const Transcript> Transcript::from_json(const Json& entries) {
         if (it != e.end() && !it->is_string()) text_fields = false;
       }
       if (!text_fields) continue;
-      auto add = [&](const std::string& s, uint32_t& off, auto& len, size_t max) {
-        std::string_view v = std::string_view(s).substr(0, max);
-        off = static_cast<uint32_t>(t->arena_.size());
-        len = static_cast<std::remove_reference_t<decltype(len)>>(v.size());
+      auto add_time = [&](const std::string& s, uint32_t& value, uint8_t& len) {
+        if (long secs = canonical_seconds(s); secs >= 0) {
+          value = static_cast<uint32_t>(secs);
+          len = NUMERIC_TIME;
+          return;
+        }
+        std::string_view v = std::string_view(s).substr(0, base::utf8_prefix_len(s, NUMERIC_TIME - 1));
+        value = static_cast<uint32_t>(t->arena_.size());
+        len = static_cast<uint8_t>(v.size());
         t->arena_.append(v);
       };
       Line line{};
       std::string text = str_field(e, "text");
-      add(str_field(e, "start"), line.start_off, line.start_len, 0xFFFF);
-      add(str_field(e, "end"), line.end_off, line.end_len, 0xFFFF);
-      add(str_field(e, "speaker"), line.speaker_off, line.speaker_len, 0xFFFF);
-      add(text, line.text_off, line.text_len, 0xFFFFFFFF);
+      add_time(str_field(e, "start"), line.start, line.start_len);
+      add_time(str_field(e, "end"), line.end, line.end_len);
+      std::string speaker = str_field(e, "speaker");
+      speaker.resize(base::utf8_prefix_len(speaker, 0xFFFF));
+      auto [sp, added] = speaker_index.try_emplace(speaker, static_cast<uint32_t>(t->speakers_.size()));
+      if (added) {
+        t->speakers_.emplace_back(static_cast<uint32_t>(t->arena_.size()), static_cast<uint16_t>(speaker.size()));
+        t->arena_.append(speaker);
+      }
+      line.speaker = sp->second;
+      line.text_off = static_cast<uint32_t>(t->arena_.size());
+      line.text_len = static_cast<uint32_t>(text.size());
+      t->arena_.append(text);
       uint32_t number = static_cast<uint32_t>(t->lines_.size());
       t->lines_.push_back(line);
       std::string folded = fold(text);
@@ -364,6 +409,16 @@ std::shared_ptr<const Transcript> Transcript::from_json(const Json& entries) {
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   t->tokens_.reserve(order.size());
   t->posting_at_.reserve(order.size() + 1);
+  size_t posting_bytes = 0;
+  for (const auto& [id, lines] : order) {
+    uint32_t previous = 0;
+    for (uint32_t n : *lines) {
+      for (uint32_t d = n - previous; d >= 0x80; d >>= 7) ++posting_bytes;
+      ++posting_bytes;
+      previous = n;
+    }
+  }
+  t->postings_.reserve(posting_bytes);
   for (const auto& [id, lines] : order) {
     t->tokens_.push_back(id);
     t->posting_at_.push_back(static_cast<uint32_t>(t->postings_.size()));
@@ -376,14 +431,31 @@ std::shared_ptr<const Transcript> Transcript::from_json(const Json& entries) {
   t->posting_at_.push_back(static_cast<uint32_t>(t->postings_.size()));
   t->arena_.shrink_to_fit();
   t->lines_.shrink_to_fit();
+  t->speakers_.shrink_to_fit();
   t->postings_.shrink_to_fit();
   ++built_counter;
   return t;
 }
 
+Transcript::Time Transcript::time(uint32_t value, uint8_t len) const {
+  Time out;
+  if (len != NUMERIC_TIME) {
+    out.outside_ = arena_.data() + value;
+    out.len_ = len;
+    return out;
+  }
+  uint32_t h = value / 3600, m = value / 60 % 60, s = value % 60;
+  const char digits[8] = {char('0' + h / 10 % 10), char('0' + h % 10), ':', char('0' + m / 10), char('0' + m % 10),
+                          ':', char('0' + s / 10), char('0' + s % 10)};
+  std::copy(digits, digits + 8, out.own_);
+  out.len_ = 8;
+  return out;
+}
+
 Transcript::LineView Transcript::line(size_t i) const {
   const Line& l = lines_[i];
-  return LineView{text(l.start_off, l.start_len), text(l.end_off, l.end_len), text(l.speaker_off, l.speaker_len),
+  const auto& [speaker_off, speaker_len] = speakers_[l.speaker];
+  return LineView{time(l.start, l.start_len), time(l.end, l.end_len), text(speaker_off, speaker_len),
                   text(l.text_off, l.text_len)};
 }
 
@@ -391,13 +463,14 @@ Json Transcript::entries() const {
   Json out = Json::array();
   for (size_t i = 0; i < lines_.size(); ++i) {
     LineView v = line(i);
-    out.push_back(Json{{"start", v.start}, {"end", v.end}, {"speaker", v.speaker}, {"text", v.text}});
+    out.push_back(Json{{"start", v.start.text()}, {"end", v.end.text()}, {"speaker", v.speaker}, {"text", v.text}});
   }
   return out;
 }
 
 size_t Transcript::memory_bytes() const {
-  return sizeof(*this) + arena_.capacity() + lines_.capacity() * sizeof(Line) + tokens_.capacity() * 4 +
+  return sizeof(*this) + arena_.capacity() + lines_.capacity() * sizeof(Line) +
+         speakers_.capacity() * sizeof(speakers_[0]) + tokens_.capacity() * 4 +
          posting_at_.capacity() * 4 + postings_.capacity();
 }
 
@@ -471,7 +544,7 @@ Json Transcript::hits(const Query& query, int limit) const {
   Json out = Json::array();
   for (const Hit& h : ranked(query, limit)) {
     LineView v = line(h.line);
-    out.push_back(Json{{"start", v.start}, {"speaker", v.speaker}, {"text", v.text}, {"line", h.line},
+    out.push_back(Json{{"start", v.start.text()}, {"speaker", v.speaker}, {"text", v.text}, {"line", h.line},
                        {"matched_terms", h.matched_terms}});
   }
   return out;

@@ -55,8 +55,22 @@ const std::string& checked_id(const std::string& folder_id);
 // searches.
 class Transcript {
  public:
+  // A line's time as text. Most times are "HH:MM:SS" and are held as a number, so the view
+  // carries its own characters; copy the view, not the string_view, to keep one.
+  class Time {
+   public:
+    std::string_view text() const { return outside_ ? std::string_view(outside_, len_) : std::string_view(own_, len_); }
+    operator std::string_view() const { return text(); }
+
+   private:
+    friend class Transcript;
+    const char* outside_ = nullptr;  // a time held as text in the arena
+    char own_[8] = {};
+    uint8_t len_ = 0;
+  };
   struct LineView {
-    std::string_view start, end, speaker, text;
+    Time start, end;
+    std::string_view speaker, text;
   };
   // Lines whose fields are not all text are skipped; a missing field reads as "".
   static std::shared_ptr<const Transcript> from_json(const Json& entries);
@@ -79,17 +93,23 @@ class Transcript {
 
  private:
   friend class Query;
+  // A time is held as its seconds when its text is exactly "HH:MM:SS" (its `*_len` is then
+  // NUMERIC_TIME), else as an arena offset and the text's length (cut to 254 bytes).
+  static constexpr uint8_t NUMERIC_TIME = 0xFF;
   struct Line {
     uint32_t text_off, text_len;
-    uint32_t start_off, end_off, speaker_off;
-    uint16_t start_len, end_len, speaker_len;
+    uint32_t start, end;
+    uint32_t speaker;  // index into speakers_
+    uint8_t start_len, end_len;
   };
+  Time time(uint32_t value, uint8_t len) const;
   // Lines holding word `token_id`, ascending (decoded from the varint postings).
   void lines_with(uint32_t token_id, std::vector<uint32_t>& out) const;
   std::string_view text(uint32_t off, uint32_t len) const { return std::string_view(arena_).substr(off, len); }
 
   std::string arena_;
   std::vector<Line> lines_;
+  std::vector<std::pair<uint32_t, uint16_t>> speakers_;  // each distinct speaker once: arena offset, length
   std::vector<uint32_t> tokens_;     // sorted word ids present in this meeting
   std::vector<uint32_t> posting_at_;  // tokens_.size() + 1 offsets into postings_
   std::string postings_;             // per word: line numbers as LEB128 deltas

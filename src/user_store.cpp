@@ -182,14 +182,6 @@ std::string fallback(const std::string& key) {
   return "";
 }
 
-// A pasted Drive folder or spreadsheet link keeps only its id.
-std::string reduce_link(const std::string& value) {
-  static const std::regex id_in_link("/(?:folders|d)/([A-Za-z0-9_-]{10,})");
-  std::smatch m;
-  if (!value.empty() && std::regex_search(value, m, id_in_link)) return m[1].str();
-  return value;
-}
-
 // Shortens an answer body for a message: tags dropped, white space collapsed, 160 characters.
 std::string snippet(const std::string& body) {
   std::string out;
@@ -225,6 +217,13 @@ base::HttpResponse post_form(const std::string& url, const std::vector<std::pair
 }
 
 }  // namespace
+
+std::string reduce_link(const std::string& value) {
+  static const std::regex id_in_link("/(?:folders|d)/([A-Za-z0-9_-]{10,})");
+  std::smatch m;
+  if (!value.empty() && std::regex_search(value, m, id_in_link)) return m[1].str();
+  return value;
+}
 
 // ---- Zoom answers ----------------------------------------------------------------------------
 

@@ -106,6 +106,9 @@ Json safe_settings(const std::string& user_key);
 // value makes the fallback apply again. A key outside SETTING_KEYS throws
 // std::invalid_argument("unknown setting: KEY") and nothing is saved.
 Json update_settings(const std::string& user_key, const Json& values);
+// A pasted Drive folder or spreadsheet link reduced to its id (what saving keeps); any other
+// value as it is.
+std::string reduce_link(const std::string& value);
 // Environment for a phase process run on this person's behalf (ZOOM_USER_KEY and the settings).
 std::map<std::string, std::string> env_overlay(const std::string& user_key);
 

@@ -41,7 +41,10 @@ TEST(RunDaily, RunIsFiledWithItsPhasesAndItsLog) {
   ASSERT_EQ(run["phases"].size(), 2u);
   EXPECT_EQ(run["phases"][0]["phase"], 4);
   EXPECT_EQ(run["phases"][1]["status"], "error");
-  EXPECT_EQ(run["phases"][1]["reason"], "exited with status 1");
+  // The reason is the first error line of the phase's output, not only its exit status.
+  EXPECT_EQ(run["phases"][1]["reason"].get<std::string>().rfind("Missing required config: GOOGLE_DRIVE_FOLDER_ID", 0), 0u)
+      << run["phases"][1]["reason"];
+  EXPECT_EQ(run["reason"], "Name segments: " + run["phases"][0]["reason"].get<std::string>());
   std::string log_name = run["log"];
   EXPECT_EQ(log_name.rfind("run_", 0), 0u);
   EXPECT_TRUE(fs::exists(project / "logs" / log_name));
@@ -58,6 +61,51 @@ TEST(RunDaily, RunIsFiledWithItsPhasesAndItsLog) {
   ASSERT_EQ(status["runs"][0]["phases"].size(), 5u);
   EXPECT_EQ(status["runs"][0]["phases"][1]["status"], "error");
   EXPECT_NE(status["runs"][0]["log"], status["runs"][1]["log"]);
+}
+
+TEST(RunDaily, AFailedPhaseIsFiledWithItsFirstErrorLine) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> want;
+  } cases[] = {{"  ERROR: Drive said no", "Drive said no"},
+               {"ERROR: ffmpeg not found.", "ffmpeg not found."},
+               {"[1/3] 2026-03-10 Weekly", std::nullopt},
+               {"  ERROR:   ", std::nullopt},
+               {"No ERROR: here", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(run_daily::error_of_line(c.line), c.want) << c.line;
+  EXPECT_EQ(run_daily::error_of_line("ERROR: " + std::string(400, 'x'))->size(), run_daily::MAX_REASON_BYTES);
+
+  // Phase 5 on a machine without ffmpeg names ffmpeg, in the phase and in the run.
+  TempDir project, empty_bin;
+  base::write_file_atomically(project / "service_account.json", "{}");
+  auto r = run_tessary({"--run-script", "run_daily", "--phases", "5"},
+                       {{"TESSARY_PROJECT_DIR", project.path().string()}, {"ZOOM_APP_MODE", "s2s"},
+                        {"GOOGLE_DRIVE_FOLDER_ID", "root-folder-id"}, {"ZOOM_ACCOUNT_ID", "a"},
+                        {"ZOOM_CLIENT_ID", "c"}, {"ZOOM_CLIENT_SECRET", "s"},
+                        {"PATH", empty_bin.path().string()}, {"HOME", empty_bin.path().string()}});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  Json run = base::read_json_tolerant(project / "pipeline_status.json")["runs"][0];
+  EXPECT_EQ(run["status"], "error");
+  EXPECT_EQ(run["phases"][0]["reason"], "ffmpeg not found.");
+  EXPECT_EQ(run["reason"], "Cut segment clips: ffmpeg not found.");
+}
+
+TEST(RunDaily, ARunThatDidNothingSaysSoWithItsOwnState) {
+  TempDir project;
+  auto r = run_tessary({"--run-script", "run_daily", "--phases", "1,2"},
+                       {{"TESSARY_PROJECT_DIR", project.path().string()}, {"ZOOM_APP_MODE", "local"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Json run = base::read_json_tolerant(project / "pipeline_status.json")["runs"][0];
+  EXPECT_EQ(run["status"], run_daily::NOTHING_TO_DO);
+  EXPECT_EQ(run["reason"], "Nothing to do: no connected users");
+  for (const auto& phase : run["phases"]) EXPECT_EQ(phase["status"], "skipped");
+  EXPECT_NE(base::read_file(project / "logs" / run["log"].get<std::string>())->find("Nothing to do"), std::string::npos);
+
+  // A run where some phase ran is "ok" even when others were skipped.
+  Json mixed{{"phases", Json::array({{{"status", "ok"}}, {{"status", "skipped"}, {"reason", "No connected users"}}})}};
+  run_daily::settle_run(mixed);
+  EXPECT_EQ(mixed["status"], "ok");
+  EXPECT_EQ(mixed["reason"], "");
 }
 
 TEST(RunDaily, BadArgumentsAreRefusedBeforeAnythingIsWritten) {

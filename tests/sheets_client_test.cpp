@@ -323,6 +323,15 @@ TEST_F(SheetsClientTest, ErrorsOfTheApiReachTheCaller) {
   drive.fail_next(2, 429, "", "/v4/spreadsheets");
   EXPECT_TRUE(client.read_tab(id, "Actions").empty());
   EXPECT_EQ(waits.size(), 2u);
+  // With a person waiting, a request gives up after one retry.
+  waits.clear();
+  std::string other = fake.add_spreadsheet("Meeting Analysis 2", folder, {"Actions"});
+  drive.fail_next(2, 429, "", "/v4/spreadsheets");
+  {
+    google_api::InteractiveScope waiting;
+    EXPECT_THROW(client.read_tab(other, "Actions"), google_api::Error);
+  }
+  EXPECT_EQ(waits.size(), 1u);
 }
 
 TEST_F(SheetsClientTest, SharedClientServesConcurrentReadersAndWriters) {

@@ -127,6 +127,26 @@ TEST(KeywordHits, BestFortyOfManyAndEqualScoresInTranscriptOrder) {
   EXPECT_EQ(ti::keyword_hits(odd, "budget").size(), 1u);
 }
 
+// The compact form holds "HH:MM:SS" times as numbers and each speaker once; every line reads
+// back exactly as it was given, whatever its times look like.
+TEST(CompactTranscript, LinesReadBackExactlyWhateverTheirTimes) {
+  Json entries = Json::array();
+  const char* times[] = {"00:00:00", "99:59:59", "01:02:03", "1:02:03", "00:99:99", "00:00:01.500", "", "later",
+                         "12:34:5x", "12-34-56"};
+  for (size_t i = 0; i < std::size(times); ++i) {
+    entries.push_back(Json{{"start", times[i]}, {"end", times[(i + 3) % std::size(times)]},
+                           {"speaker", i % 2 ? "Ann" : "Bob Ödön"}, {"text", "line " + std::to_string(i)}});
+  }
+  entries.push_back(Json{{"start", std::string(300, '9')}, {"end", "00:00:02"}, {"speaker", ""}, {"text", "long"}});
+  auto t = ti::Transcript::from_json(entries);
+  ASSERT_EQ(t->size(), entries.size());
+  for (size_t i = 0; i + 1 < entries.size(); ++i) EXPECT_EQ(t->entries()[i], entries[i]) << i;
+  EXPECT_EQ(t->entries().back()["start"], std::string(254, '9'));  // cut to what a line holds
+  auto copy = t->line(2);  // a view's time keeps its characters when the view is copied
+  EXPECT_EQ(copy.start.text(), "01:02:03");
+  EXPECT_EQ(copy.speaker, "Bob Ödön");
+}
+
 TEST(TranscriptTimes, SecondsNearestLineAndPromptText) {
   struct Case {
     std::string ts;

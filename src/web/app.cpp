@@ -16,6 +16,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "config.h"
+#include "google_api.h"
 #include "errors.h"
 #include "runtime_paths.h"
 #include "updater.h"
@@ -148,6 +149,11 @@ App::App() : router_(/*rows_required=*/true) {
   templates_ = std::make_unique<Templates>(runtime_paths::script_dir() / "templates", base_path_);
   effective_settings = [](const std::string& email) { return user_store::effective_settings(email); };
   setup_complete = [](const std::string& email) { return setup_flow::is_complete(email); };
+  // The menu offers Setup until the signed-in person's setup is complete (user mode).
+  templates_->layout_state = [this](const Json& user) {
+    std::string email = base::json_text(user, "email");
+    return Json{{"setup_open", config::user_mode() && !email.empty() && !setup_complete(email)}};
+  };
   roles_ = std::make_unique<RoleManager>();  // a roles file that is not JSON stops the start here
   reader_ = std::make_unique<DataReader>();
   summary_ = std::make_unique<SummaryFormatter>();
@@ -368,6 +374,7 @@ void App::handle(Request& req, Response& res) {
   if (req.row->body == BodyKind::Form && req.form.empty() && !req.body.empty()) req.form = base::form_decode(req.body);
 
   try {
+    google_api::InteractiveScope waiting;  // someone waits for this answer
     (*req.handler)(req, res);
   } catch (...) {
     answer_error(res);

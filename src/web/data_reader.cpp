@@ -59,6 +59,7 @@ NameParts split_folder_name(const std::string& name) {
 
 std::string spreadsheet_url(const std::string& id) { return "https://docs.google.com/spreadsheets/d/" + id; }
 std::string file_view_url(const std::string& id) { return "https://drive.google.com/file/d/" + id + "/view"; }
+std::string folder_url(const std::string& id) { return "https://drive.google.com/drive/folders/" + base::percent_encode(id); }
 
 DataReader::DataReader(google_auth::TokenSource token) : token_(std::move(token)) {}
 DataReader::~DataReader() = default;

@@ -46,9 +46,11 @@ struct NameParts {
 };
 NameParts split_folder_name(const std::string& folder_name);
 
-// "https://docs.google.com/spreadsheets/d/<id>" and "https://drive.google.com/file/d/<id>/view".
+// "https://docs.google.com/spreadsheets/d/<id>", "https://drive.google.com/file/d/<id>/view" and
+// "https://drive.google.com/drive/folders/<id>" (a folder in Drive's web view).
 std::string spreadsheet_url(const std::string& spreadsheet_id);
 std::string file_view_url(const std::string& file_id);
+std::string folder_url(const std::string& folder_id);
 
 class DataReader {
  public:

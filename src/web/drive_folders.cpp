@@ -13,6 +13,7 @@
 #include "user_store.h"
 #include "web/app.h"
 #include "web/auth.h"
+#include "web/setting_values.h"
 
 namespace web {
 
@@ -103,6 +104,10 @@ void add_drive_folder_routes(App& app) {
     guarded(req, res, [&](const User& user, gdrive::GoogleDriveClient& drive) {
       std::string id = base::trim(base::json_text(req.json(), "folder_id"));
       if (id.empty()) return res.json_error("No folder chosen.", 400);
+      if (auto problem = setting_values::check(Json{{"drive_folder_id", id}})) {
+        return res.json(Json{{"ok", false}, {"error", problem->message}, {"field", "folder_id"}}, 400);
+      }
+      id = user_store::reduce_link(id);
       auto info = drive.folder_info(id);
       if (!info) return res.json_error(CANT_OPEN, 400);
       std::string account = drive.account_email();
@@ -133,7 +138,8 @@ void add_drive_folder_routes(App& app) {
     } catch (const std::exception&) {
       info.reset();  // any failure counts as not found
     }
-    res.json(Json{{"ok", true}, {"folder_id", root}, {"name", info ? info->name : ""}, {"missing", !info}});
+    res.json(Json{{"ok", true}, {"folder_id", root}, {"name", info ? info->name : ""}, {"missing", !info},
+                  {"url", folder_url(root)}});
   });
 
   app.router().get("/api/drive/categories", [](Request& req, Response& res) {

@@ -88,6 +88,7 @@ Json meeting_page_context(App& app, const User& user, const Json& meeting) {
   std::string heading = meeting.value("title", "");
   if (heading.empty()) heading = meeting.value("folder_name", "");
   return Json{{"title", heading},
+              {"folder_url", folder_url(meeting.value("folder_id", ""))},
               {"date", shown(meeting.value("date", ""))},
               {"time", shown(meeting.value("time", ""))},
               {"category", shown(meeting.value("category", ""))},
@@ -190,7 +191,8 @@ std::string meetings_page_html(App& app, const User& user) {
   if (config::user_mode() && !root) return render_page(app, "meetings.html", meetings_page_context(app, user));
   Json frame = meetings_page_frame(user, types);
   // Everything but the list that the page depends on: the same list and frame make the same page.
-  Json variant = {{"frame", frame}, {"root", root ? Json(*root) : Json()}, {"keywords", types_of(keywords)}};
+  Json variant = {{"frame", frame}, {"root", root ? Json(*root) : Json()}, {"keywords", types_of(keywords)},
+                  {"layout", app.templates().layout_extras(frame.value("user", Json()))}};
   try {
     auto page = app.reader().meetings_text(user.email, app.roles(), root, types, keywords, variant.dump(),
                                            [&](const Json& meetings) {

@@ -156,7 +156,8 @@ std::string keyword_search_text(App& app, const User& user, const SearchRequest&
     uint32_t score;
     size_t meeting;
     uint32_t line;
-    std::string_view date, timestamp;
+    std::string_view date;
+    transcript_index::Transcript::Time timestamp;
   };
   std::vector<Found> found;
   std::vector<std::string> dates(selection->size()), ids(selection->size()), titles(selection->size());
@@ -179,9 +180,19 @@ std::string keyword_search_text(App& app, const User& user, const SearchRequest&
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.date != b.date) return a.date < b.date;
-    return a.timestamp < b.timestamp;
+    return a.timestamp.text() < b.timestamp.text();
   });
-  std::string out = "{\"ok\":true,\"results\":[";
+  // One allocation of about the answer's size: growing an answer of megabytes step by step
+  // leaves its smaller copies behind in the worker thread's heap.
+  size_t estimate = 256;
+  for (const Found& f : found) {
+    auto line = transcripts[f.meeting]->line(f.line);
+    estimate += 100 + ids[f.meeting].size() + titles[f.meeting].size() + f.date.size() + line.speaker.size() +
+                line.text.size() + line.text.size() / 8;
+  }
+  std::string out;
+  out.reserve(estimate);
+  out = "{\"ok\":true,\"results\":[";
   for (size_t k = 0; k < found.size(); ++k) {
     const Found& f = found[k];
     auto line = transcripts[f.meeting]->line(f.line);
@@ -192,7 +203,7 @@ std::string keyword_search_text(App& app, const User& user, const SearchRequest&
     out += ",\"date\":";
     append_string(out, f.date);
     out += ",\"timestamp\":";
-    append_string(out, line.start);
+    append_string(out, line.start.text());
     out += ",\"speaker\":";
     append_string(out, line.speaker);
     out += ",\"text\":";

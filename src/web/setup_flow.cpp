@@ -13,6 +13,7 @@
 #include "user_store.h"
 #include "web/app.h"
 #include "web/auth.h"
+#include "web/setting_values.h"
 
 namespace web {
 namespace setup_flow {
@@ -129,6 +130,7 @@ void add_setup_routes(App& app) {
     auto blocked = setup_flow::blocked_reason();
     Json scopes = Json::array();
     for (const auto& s : base::split_list(config::settings().ZOOM_OAUTH_SCOPES, ' ')) scopes.push_back(s);
+    Json folder_id = zoom["settings"].value("drive_folder_id", Json(""));
     // The daily-run form starts at the installed time, or at 07:00.
     std::string schedule_time = "07:00";
     try {
@@ -150,6 +152,8 @@ void add_setup_routes(App& app) {
                            {"zoom", zoom},
                            {"redirect_uri", config::settings().ZOOM_REDIRECT_URI},
                            {"scopes", scopes},
+                           {"scope_list", setting_values::scope_list(config::settings().ZOOM_OAUTH_SCOPES)},
+                           {"folder_url", folder_url(folder_id.is_string() ? folder_id.get<std::string>() : "")},
                            {"zoom_error", query_or_null(req, "zoom_error")}}));
   });
 
@@ -157,11 +161,14 @@ void add_setup_routes(App& app) {
     User user = require_user(req);
     bool authorised = google_auth::is_authorised();
     bool all_scopes = authorised && google_auth::has_all_scopes();
+    Json zoom = user_store::public_status(user.email);
     res.html(app.templates().page(
         "settings.html",
         Json{{"title", "Settings"},
              {"user", user_to_json(user)},
-             {"zoom", user_store::public_status(user.email)},
+             {"zoom", zoom},
+             {"zoom_scopes", setting_values::scope_list(zoom.value("scopes", ""))},
+             {"has_zoom_scopes", !base::trim(zoom.value("scopes", "")).empty()},
              {"user_mode", config::user_mode()},
              {"configured", !config::settings().ZOOM_PUBLIC_CLIENT_ID.empty()},
              {"redirect_uri", config::settings().ZOOM_REDIRECT_URI},
@@ -195,7 +202,7 @@ void add_setup_routes(App& app) {
       std::string time = body.contains("time") && body["time"].is_string() ? base::trim(body["time"].get<std::string>())
                                                                             : "";
       if (!scheduler::is_valid_time(time)) {
-        res.json(Json{{"ok", false}, {"error", scheduler::TIME_ERROR}});
+        res.json(Json{{"ok", false}, {"error", scheduler::TIME_ERROR}, {"field", "time"}});
         return;
       }
       error = scheduler::set_schedule(time);
@@ -282,6 +289,11 @@ void add_setup_routes(App& app) {
     }
     if (values.empty()) {
       res.json_error("Nothing to save", 400);
+      return;
+    }
+    // A value the phases could not run with is refused before anything is saved.
+    if (auto problem = setting_values::check(values)) {
+      res.json(Json{{"ok", false}, {"error", problem->message}, {"field", problem->field}}, 400);
       return;
     }
     Json before = user_store::effective_settings(user.email);

@@ -66,7 +66,14 @@ std::string Templates::render(const std::string& name, const Json& context) cons
   ctx["base"] = base_path_;
   // The account mode decides which menu entries exist (Import is user mode only).
   if (!ctx.contains("user_mode")) ctx["user_mode"] = config::user_mode();
+  if (name == "base.html" && ctx.contains("user")) ctx.update(layout_extras(ctx["user"]));
   return tmpl.render(to_data(ctx));
+}
+
+Json Templates::layout_extras(const Json& user) const {
+  if (!layout_state || !user.is_object()) return Json::object();
+  Json extras = layout_state(user);
+  return extras.is_object() ? extras : Json::object();
 }
 
 std::string Templates::page(const std::string& name, const Json& context) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,13 @@ class Templates {
   std::string page(const std::string& name, const Json& context) const;
 
   const std::string& base_path() const { return base_path_; }
+
+  // What the layout shows of the signed-in person beyond the page's own context (the menu's
+  // Setup entry): given the context's `user`, keys merged into the context of "base.html".
+  // Set once before serving.
+  std::function<Json(const Json& user)> layout_state;
+  // layout_state(user), or an empty object when unset or there is no user.
+  Json layout_extras(const Json& user) const;
 
  private:
   std::string source(const std::string& name) const;

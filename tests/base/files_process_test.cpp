@@ -165,11 +165,16 @@ TEST(Process, DetachedChildRunsInItsOwnSessionAndIsReaped) {
 }
 
 TEST(Process, LivenessSeesRunningChildAndReapsZombie) {
-  pid_t pid = base::spawn_detached({"sleep", "0.2"});
+  pid_t pid = base::spawn_detached({"sleep", "30"});
   EXPECT_TRUE(base::is_alive(pid));
   EXPECT_TRUE(base::signal_group(pid, SIGTERM));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(base::is_alive(pid));  // ended: collected, not a zombie left alive
+  // Ended: collected, not a zombie left alive. A loaded machine may take a moment to end it.
+  bool alive = true;
+  for (int i = 0; i < 200 && alive; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    alive = base::is_alive(pid);
+  }
+  EXPECT_FALSE(alive);
 }
 
 TEST(Clock, FrozenClockAdvances) {

@@ -57,6 +57,12 @@ describe('meeting pages', { skip }, () => {
   it('copies shareable text, shows clip links and corrects topic times', async () => {
     const page = await signedInPage(browser, cloud);
     await page.goto(`${cloud.url}/meetings/${cloud.meeting}`);
+    // The recording and its transcript open in the player; the meeting's folder in Drive.
+    const links = page.getByRole('navigation', { name: 'Recording and files' });
+    const href = (name) => links.getByRole('link', { name }).getAttribute('href');
+    assert.equal(await href('Watch the recording'), `/meetings/${cloud.meeting}/watch`);
+    assert.equal(await href('Read the transcript'), `/meetings/${cloud.meeting}/watch#transcript-head`);
+    assert.equal(await href('Open the folder in Drive'), `https://drive.google.com/drive/folders/${cloud.meeting}`);
     await page.getByRole('button', { name: 'Copy shareable text', exact: true }).click();
     await page.getByText('Shareable text copied').waitFor();
     const copied = await page.evaluate(() => navigator.clipboard.readText());

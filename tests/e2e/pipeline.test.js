@@ -36,6 +36,10 @@ before(async () => {
         phase(3, 'Propose tasks', 'ok'), phase(4, 'Name segments', 'skipped', 'No split meetings'),
         phase(5, 'Cut segment clips', 'skipped', 'No split meetings')],
       meetings_ready: [],
+    }, {
+      pid: 2, status: 'ok', trigger: 'scheduled', started: '2026-12-13 06:45:00', log: 'run_20261213_064500.log',
+      phases: [phase(1, 'Fetch recordings', 'ok'), phase(2, 'Analyse meetings', 'ok')],
+      meetings_ready: ['2026-12-12 09-00 Standup'],
     }],
   };
   server = await startTessary({
@@ -92,10 +96,22 @@ describe('pipeline dashboard', () => {
     assert.ok(onRun.ring, 'the Run button shows keyboard focus');
     await page.keyboard.press('Enter');
     await page.getByText('Started every phase.').waitFor();
-    await page.waitForFunction(() => document.querySelectorAll('#runs tbody tr').length === 3
+    await page.waitForFunction(() => document.querySelectorAll('#runs tbody tr').length === 4
       && document.getElementById('run-state').textContent === 'Idle', null, { timeout: 60000 });
     const newest = page.locator('#runs tbody tr').first();
     assert.match(await newest.innerText(), /dashboard/);
+    // Nobody is connected (the damaged store was set aside), so the run did nothing and says so,
+    // in a badge that does not look like the "Done" one.
+    assert.match(await newest.innerText(), /Nothing to do: no connected users/);
+    const look = (row) => row.locator('.badge').evaluate((b) => {
+      const c = getComputedStyle(b);
+      return { text: b.textContent, look: [c.backgroundColor, c.color, c.boxShadow].join(' ') };
+    });
+    const nothing = await look(newest);
+    const done = await look(page.locator('#runs tbody tr').last());
+    assert.equal(nothing.text, 'Nothing to do');
+    assert.equal(done.text, 'Done');
+    assert.notEqual(nothing.look, done.look);
 
     // Its log opens below the table.
     await newest.getByRole('button', { name: /View the log/ }).click();

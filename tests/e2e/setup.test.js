@@ -48,6 +48,9 @@ describe('setup page', () => {
     assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Set up Tessary');
     assert.equal(await page.locator('li[aria-current="step"] h2').innerText(), 'Zoom account');
     assert.equal(await page.getByRole('link', { name: 'Connect Zoom' }).getAttribute('href'), '/zoom/connect');
+    // Setup is in the menu until it is complete, marked as the page being shown.
+    const menu = page.getByRole('navigation', { name: 'Main' });
+    assert.equal(await menu.getByRole('link', { name: 'Setup' }).getAttribute('aria-current'), 'page');
     await screenshot(page, 'setup-fresh');
 
     // Details: the name, and no key (an empty key field saves nothing).
@@ -73,7 +76,9 @@ describe('setup page', () => {
     await screenshot(page, 'setup-after-steps');
 
     assert.ok(requests.every((u) => u.startsWith(server.baseUrl)), `outside requests: ${requests}`);
-    assert.deepEqual(page.problems, []);
+    // Google is out of reach here, so the folder step's name lookup can still be waiting when a
+    // saved step reloads the page; nothing else may fail.
+    assert.deepEqual(page.problems.filter((p) => !/^request failed: .*\/api\/drive\/folder$/.test(p)), []);
   });
 });
 
@@ -83,6 +88,21 @@ describe('settings page', () => {
     await page.goto(`${server.baseUrl}/settings`);
     assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Settings');
     assert.equal(await page.getByLabel('Days to look back').inputValue(), '30');  // the default shows
+
+    // A wrong value is refused: the field is marked, its message beside it, nothing is saved.
+    const days = page.getByLabel('Days to look back');
+    await days.fill('lots');
+    await page.getByLabel('Your name in transcripts').fill('Someone Else');
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    await page.locator('#days_to_look_back[aria-invalid="true"]').waitFor();
+    const described = await days.getAttribute('aria-describedby');
+    assert.match(await page.locator(`#${described}`).innerText(), /^Days to look back must be a whole number/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'days_to_look_back');
+    await screenshot(page, 'settings-wrong-field');
+    // The refusal (400) is the one expected console line.
+    assert.deepEqual(page.problems.splice(0), ['console: Failed to load resource: the server responded with a status of 400 (Bad Request)']);
+    await page.reload();
+    assert.notEqual(await page.getByLabel('Your name in transcripts').inputValue(), 'Someone Else');
 
     await page.getByLabel('Anthropic API key').fill('sk-ant-e2e-secret');
     await page.getByLabel('Days to look back').fill('14');

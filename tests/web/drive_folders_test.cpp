@@ -110,7 +110,8 @@ TEST_F(DriveFolders, GuardsRefuseOtherModesAndMissingGrantsButTheFolderStillAnsw
   }
   EXPECT_EQ(json("GET", "/api/drive/picker-config"), (std::pair<int, Json>{200, {{"ok", true}, {"available", false}}}));
   EXPECT_EQ(json("GET", "/api/drive/folder"),
-            (std::pair<int, Json>{200, {{"ok", true}, {"folder_id", root}, {"name", "Zoom Recordings"}, {"missing", false}}}));
+            (std::pair<int, Json>{200, {{"ok", true}, {"folder_id", root}, {"name", "Zoom Recordings"}, {"missing", false},
+                                        {"url", "https://drive.google.com/drive/folders/" + root}}}));
   set("GOOGLE_PICKER_API_KEY", "picker-key");
   set("GOOGLE_CLOUD_PROJECT_NUMBER", "1044");
   start();
@@ -138,8 +139,14 @@ TEST_F(DriveFolders, UsingAFolderClearsTheLogPointerAndLedgerOnlyWhenTheRootChan
     EXPECT_EQ(json("POST", "/api/drive/use-folder", {{"folder_id", bad}}),
               refusal(400, "That folder can't be opened — choose it again in the picker."));
   }
-  // The same folder again: nothing else changes.
-  EXPECT_EQ(json("POST", "/api/drive/use-folder", {{"folder_id", " " + root + " "}}).second,
+  // Something that is no folder id or address is refused naming the field, before asking Drive.
+  auto [status, answer] = json("POST", "/api/drive/use-folder", {{"folder_id", "my meetings"}});
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(answer["field"], "folder_id");
+  EXPECT_NE(answer.value("error", "").find("Drive folder"), std::string::npos) << answer;
+  // The same folder again, pasted as its address: nothing else changes.
+  EXPECT_EQ(json("POST", "/api/drive/use-folder",
+                 {{"folder_id", " https://drive.google.com/drive/folders/" + root + "?usp=sharing "}}).second,
             (Json{{"ok", true}, {"folder_id", root}, {"name", "Zoom Recordings"}, {"account", ADA}}));
   EXPECT_EQ(user_store::effective_settings(ADA)["master_sheet_id"], "log-1");
   EXPECT_TRUE(processed_state::is_done("meeting-1", processed_state::NAMED));
@@ -153,7 +160,8 @@ TEST_F(DriveFolders, UsingAFolderClearsTheLogPointerAndLedgerOnlyWhenTheRootChan
 
   google.drive.remove(other);
   EXPECT_EQ(json("GET", "/api/drive/folder").second,
-            (Json{{"ok", true}, {"folder_id", other}, {"name", ""}, {"missing", true}}));
+            (Json{{"ok", true}, {"folder_id", other}, {"name", ""}, {"missing", true},
+                  {"url", "https://drive.google.com/drive/folders/" + other}}));
 }
 
 TEST_F(DriveFolders, CategoriesAreAddedChangedAndDroppedWithinTheKeywordLimit) {

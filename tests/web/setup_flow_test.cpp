@@ -115,12 +115,50 @@ TEST_F(SetupFlow, ScheduleRouteRemovesUnlessEnabledAndRefusesBadTimes) {
   for (const char* body : {R"({"enabled": true, "time": "8:00"})", R"({"enabled": "on", "time": "24:00"})",
                            R"({"enabled": 1})"}) {
     EXPECT_EQ(Json::parse(call("POST", "/api/setup/schedule", body).body),
-              (Json{{"ok", false}, {"error", "Time must be HH:MM (24h)"}}))
+              (Json{{"ok", false}, {"error", "Time must be HH:MM (24h)"}, {"field", "time"}}))
         << body;
   }
   EXPECT_EQ(crontab().find("# tessary-daily"), std::string::npos);
   cookie.clear();
   EXPECT_EQ(call("POST", "/api/setup/schedule", R"({"enabled": true, "time": "06:15"})").header("Location"), "/login");
+}
+
+TEST_F(SetupFlow, EveryValueIsCheckedBeforeAnythingIsSaved) {
+  struct Case {
+    const char* field;
+    const char* label;  // how the message names the field
+    std::vector<Json> good, bad;
+  } cases[] = {
+      {"days_to_look_back", "Days to look back", {"14", 30, " 7 ", ""}, {"lots", "0", "-3", "1.5", "99999", true}},
+      {"min_duration_minutes", "Shortest meeting", {"0", "5", 10}, {"five", "-1", "2000", "3.5"}},
+      {"media_cache_gb", "Local recording cache", {"5", "2.5", "0", 8}, {"5GB", "-1", "lots", "1e9"}},
+      {"drive_folder_id", "Drive folder",
+       {"1AbCdEfGhIjKlM", "https://drive.google.com/drive/folders/1AbCdEfGhIjKlM?usp=sharing"},
+       {"my folder", "short", "https://example.com/nothing-here"}},
+      {"master_sheet_id", "Master log spreadsheet",
+       {"1SheetIdAbcdef", "https://docs.google.com/spreadsheets/d/1SheetIdAbcdef/edit#gid=0"}, {"sheet 1", "abc"}},
+      {"anthropic_api_key", "Anthropic API key", {"sk-ant-api03-abcdefgh_12-XY"}, {"hello", "sk-ant-", "sk-ant-abc def ghi"}},
+      {"my_name", "Your name", {"Ann Example"}, {"Ann\nExample", std::string(201, 'a')}},
+      {"meeting_types", "Meeting types", {"board, standup"}, {"board\nstandup"}},
+  };
+  const std::string who = "ann@example.com";
+  for (const auto& c : cases) {
+    for (const auto& v : c.good) {
+      auto res = call("POST", "/api/settings", Json{{c.field, v}}.dump());
+      EXPECT_EQ(res.status, 200) << c.field << " " << v << ": " << res.body;
+    }
+    for (const auto& v : c.bad) {
+      Json before = user_store::effective_settings(who);
+      // A good value beside the bad one is not saved either.
+      auto res = call("POST", "/api/settings", Json{{"split_keywords", "Changed"}, {c.field, v}}.dump());
+      EXPECT_EQ(res.status, 400) << c.field << " " << v;
+      Json answer = Json::parse(res.body);
+      EXPECT_EQ(answer["ok"], false);
+      EXPECT_EQ(answer["field"], c.field) << v;
+      EXPECT_NE(answer.value("error", "").find(c.label), std::string::npos) << answer;
+      EXPECT_EQ(user_store::effective_settings(who), before) << c.field << " " << v;
+    }
+  }
 }
 
 TEST_F(SetupFlow, SavingSettingsClearsTheLedgerOnlyWhenSplitOrFolderChange) {
@@ -130,7 +168,7 @@ TEST_F(SetupFlow, SavingSettingsClearsTheLedgerOnlyWhenSplitOrFolderChange) {
   EXPECT_EQ(call("POST", "/api/settings", "not json").status, 400);
 
   res = call("POST", "/api/settings",
-             R"({"split_keywords": "Workshop, Review", "colour": "ignored", "anthropic_api_key": "sk-1", "my_name": null})");
+             R"({"split_keywords": "Workshop, Review", "colour": "ignored", "anthropic_api_key": "sk-ant-api03-k1", "my_name": null})");
   ASSERT_EQ(res.status, 200) << res.body;
   Json saved = Json::parse(res.body);
   EXPECT_EQ(saved["settings"]["split_keywords"], "Workshop, Review");
@@ -164,7 +202,10 @@ TEST_F(SetupFlow, SetupAndSettingsPagesShowTheStateWithoutSecrets) {
   EXPECT_NE(page.body.find("href=\"/zoom/connect\""), std::string::npos);
   EXPECT_NE(page.body.find("id=\"step-zoom\" aria-current=\"step\""), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("(access_denied)"), std::string::npos);
-  EXPECT_NE(page.body.find("<code>cloud_recording:read:list_user_recordings</code>"), std::string::npos);
+  // Scopes in plain words, the scope itself on hover.
+  EXPECT_NE(page.body.find("<li title=\"cloud_recording:read:list_user_recordings\">list and download your cloud "
+                           "recordings</li>"),
+            std::string::npos);
   EXPECT_EQ(page.header("Cache-Control"), "no-store");
 
   user_store::save_grant("ann@example.com", Json{{"access_token", "a"}, {"refresh_token", "r"}},
@@ -174,7 +215,10 @@ TEST_F(SetupFlow, SetupAndSettingsPagesShowTheStateWithoutSecrets) {
   page = call("GET", "/setup");
   EXPECT_NE(page.body.find("id=\"step-schedule\" aria-current=\"step\""), std::string::npos);
   EXPECT_NE(page.body.find("Connected as <strong>Ann &lt;Zoom&gt;</strong>"), std::string::npos);
-  EXPECT_NE(page.body.find("<code>folder-id-123</code>"), std::string::npos);
+  // The folder links to Drive; the page puts its name in place of the id when Drive tells it.
+  EXPECT_NE(page.body.find("href=\"https://drive.google.com/drive/folders/folder-id-123\" target=\"_blank\" "
+                           "rel=\"noopener\">folder-id-123</a>"),
+            std::string::npos);
 
   page = call("GET", "/settings", "", {{"zoom_connected", "1"}});
   ASSERT_EQ(page.status, 200) << page.body;

@@ -53,13 +53,24 @@
       if (!a.ok) { now.textContent = a.error; return; }
       if (!a.folder_id) now.textContent = "No meetings folder is chosen yet.";
       else if (a.missing) now.textContent = "The meetings folder (" + a.folder_id + ") can't be found on Drive. Choose it again.";
-      else now.textContent = "Meetings are filed in “" + (a.name || a.folder_id) + "”.";
+      else {
+        // The folder by its name, linked to Drive; its id when the name cannot be read.
+        var link = document.createElement("a");
+        link.href = a.url;
+        link.target = "_blank";
+        link.rel = "noopener";
+        link.textContent = a.name ? "“" + a.name + "”" : a.folder_id;
+        now.textContent = "Meetings are filed in ";
+        now.appendChild(link);
+        now.appendChild(document.createTextNode(" (opens in Drive)."));
+      }
     });
   }
   function useFolder(id) {
     if (!id) return;
     send("POST", "/api/drive/use-folder", {folder_id: id}).then(function (a) {
       say(folderCard, a, "Now using “" + a.name + "”" + (a.account ? " in " + a.account + "'s Drive." : "."));
+      tessary.markField(folderCard, a);
       if (a.ok) { showFolder(); showCategories(); }
     });
   }

@@ -15,7 +15,9 @@
   var inSuite = root.dataset.suite === "1";
   var runInProgress = false;
   var quickUntil = 0;  // poll quickly until then: a run just started may not have recorded itself yet
-  var STATUS_WORDS = {running: "Running", ok: "Done", error: "Failed", skipped: "Skipped", pending: "Waiting", idle: "Idle"};
+  var STATUS_WORDS = {running: "Running", ok: "Done", error: "Failed", nothing: "Nothing to do", skipped: "Skipped",
+                      pending: "Waiting", idle: "Idle"};
+  var lookBack = "";
 
   function api(method, path, body) {
     var opts = {method: method, headers: {}};
@@ -43,6 +45,13 @@
     out.textContent = text;
     out.className = "result " + (ok ? "ok" : "error");
   }
+  // When a run started, in the person's own time zone ("started_at", seconds since the epoch);
+  // runs filed without it keep the runner's text.
+  function when(run) {
+    if (typeof run.started_at !== "number") return run.started || "";
+    return new Date(run.started_at * 1000).toLocaleString(undefined, {dateStyle: "medium", timeStyle: "medium"});
+  }
+  function plural(n, one, many) { return n + " " + (Number(n) === 1 ? one : many); }
   function visiblePhases(phases) {
     return (phases || []).filter(function (p) { return splitActive || (p.phase !== 4 && p.phase !== 5); });
   }
@@ -67,8 +76,8 @@
     state.textContent = STATUS_WORDS[cur.status] || cur.status || "Running";
     state.dataset.status = cur.status || "running";
     var ready = (cur.meetings_ready || []).length;
-    $("current-summary").textContent = "Started " + (cur.started || "") + " (" + (cur.trigger || "dashboard") + ")" +
-      (ready ? " · " + ready + " meeting" + (ready === 1 ? "" : "s") + " ready" : "");
+    $("current-summary").textContent = "Started " + when(cur) + " (" + (cur.trigger || "dashboard") + ")" +
+      (ready ? " · " + plural(ready, "meeting", "meetings") + " ready" : "");
     var p = s.progress;
     $("progress").hidden = !p;
     if (p) {
@@ -108,25 +117,38 @@
     return td;
   }
 
+  // A finished run's state and the line that says why: the runner files both ("reason"); runs
+  // filed by older runners get them worked out from their phases.
+  function runOutcome(run) {
+    var phases = run.phases || [];
+    var failed = phases.filter(function (p) { return p.status === "error" && p.reason; });
+    var skipped = phases.filter(function (p) { return p.status === "skipped"; });
+    var idle = phases.length && skipped.length === phases.length;
+    var status = run.status === "ok" && idle ? "nothing" : run.status;
+    var reason = run.reason;
+    if (!reason && failed.length) reason = (failed[0].name || "Phase " + failed[0].phase) + ": " + failed[0].reason;
+    else if (!reason && idle && skipped[0].reason) {
+      reason = "Nothing to do: " + skipped[0].reason.charAt(0).toLowerCase() + skipped[0].reason.slice(1);
+    }
+    return {status: status, reason: reason || ""};
+  }
+
   function renderRuns(runs) {
     var body = $("runs").querySelector("tbody");
     body.textContent = "";
     (runs || []).forEach(function (run) {
       var tr = el("tr");
-      tr.appendChild(cell(el("td", "nowrap", run.started || "—"), "Started"));
+      tr.appendChild(cell(el("td", "nowrap", when(run) || "—"), "Started"));
       tr.appendChild(cell(el("td", "", run.trigger || ""), "Trigger"));
+      var outcome = runOutcome(run);
       var st = el("td");
-      st.appendChild(badge(run.status));
+      st.appendChild(badge(outcome.status));
       tr.appendChild(cell(st, "Status"));
       var ph = el("td");
       ph.appendChild(phaseSummary(run.phases));
-      // The first failure says most; a run that skipped everything says why.
-      var phases = run.phases || [];
-      var failed = phases.filter(function (p) { return p.status === "error" && p.reason; });
-      var skipped = phases.filter(function (p) { return p.status === "skipped"; });
-      if (failed.length) ph.appendChild(el("div", "phase-reason", failed[0].phase + ". " + failed[0].reason));
-      else if (phases.length && skipped.length === phases.length && skipped[0].reason) {
-        ph.appendChild(el("div", "phase-reason muted", "Nothing to do: " + skipped[0].reason.toLowerCase()));
+      // The first failure says most; a run that did nothing says why.
+      if (outcome.reason) {
+        ph.appendChild(el("div", "phase-reason" + (outcome.status === "error" ? "" : " muted"), outcome.reason));
       }
       tr.appendChild(cell(ph, "Phases"));
       tr.appendChild(cell(el("td", "", String((run.meetings_ready || []).length)), "Meetings ready"));
@@ -135,8 +157,8 @@
         var b = el("button", "secondary small", "View log");
         b.type = "button";
         b.dataset.log = run.log;
-        b.setAttribute("aria-label", "View the log of the run started " + (run.started || ""));
-        b.addEventListener("click", function () { showLog(run.log, run.started); });
+        b.setAttribute("aria-label", "View the log of the run started " + when(run));
+        b.addEventListener("click", function () { showLog(run.log, when(run)); });
         if (run.log === shownLog) tr.className = "selected";
         lc.appendChild(b);
       }
@@ -155,7 +177,8 @@
     else text = "No daily run is scheduled.";
     if (sch.warning) text += " " + sch.warning;
     $("schedule-state").textContent = text;
-    $("look-back").textContent = s.days_to_look_back || "…";
+    if (s.days_to_look_back) lookBack = s.days_to_look_back;
+    $("look-back").textContent = lookBack ? plural(lookBack, "day", "days") : "…";
     if (!scheduleFilled) {
       scheduleFilled = true;
       $("schedule-enabled").checked = !!sch.enabled;
@@ -263,7 +286,7 @@
         if (!a.ok) { say(form, a.error || "The schedule was not saved.", false); return; }
         var sch = a.schedule || {};
         say(form, sch.enabled ? "Saved." + (a.next_scheduled ? " Next run " + a.next_scheduled + "." : "") : "The daily run is off.", true);
-        renderSchedule({schedule: sch, days_to_look_back: $("look-back").textContent});
+        renderSchedule({schedule: sch});
       });
   });
 
