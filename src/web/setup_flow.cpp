@@ -148,7 +148,7 @@ void add_setup_routes(App& app) {
                            {"current", current ? Json(*current) : Json()},
                            {"complete", setup_flow::complete_of(steps)},
                            {"blocked", blocked ? Json(*blocked) : Json()},
-                           {"blocked_by_zoom_id", config::user_mode() && config::settings().ZOOM_PUBLIC_CLIENT_ID.empty()},
+                           {"blocked_by_zoom_id", blocked && blocked->rfind("ZOOM_PUBLIC_CLIENT_ID", 0) == 0},
                            {"zoom", zoom},
                            {"redirect_uri", config::settings().ZOOM_REDIRECT_URI},
                            {"scopes", scopes},
