@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,8 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "runtime_paths.h"
+
+extern char** environ;
 
 namespace config {
 namespace fs = std::filesystem;
@@ -92,12 +96,20 @@ std::string unquote(const std::string& raw) {
   return base::trim(hash == std::string::npos ? raw : raw.substr(0, hash));
 }
 
+// The values loading took from `.env`, by key: told apart from values the process was started
+// with, which win over the file.
+std::mutex g_dotenv_mutex;
+std::map<std::string, std::string> g_from_dotenv;
+
 void load_dotenv(const fs::path& file) {
   auto text = base::read_file(file);
   if (!text) return;
   std::vector<int> bad;
   for (const auto& [key, value] : parse_dotenv(*text, &bad)) {
-    if (!std::getenv(key.c_str())) ::setenv(key.c_str(), value.c_str(), 1);
+    if (std::getenv(key.c_str())) continue;
+    ::setenv(key.c_str(), value.c_str(), 1);
+    std::lock_guard lock(g_dotenv_mutex);
+    g_from_dotenv[key] = value;
   }
   for (int line : bad) {
     std::fprintf(stderr, "Ignoring line %d of %s: not KEY=VALUE\n", line, file.c_str());
@@ -156,6 +168,122 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string&
       continue;
     }
     out.emplace_back(key, unquote(base::trim(line.substr(eq + 1))));
+  }
+  return out;
+}
+
+namespace {
+
+// Characters a `.env` value may hold without quotes (nothing the reader would take as a quote,
+// an escape, a comment or white space).
+bool plain_value(const std::string& value) {
+  if (value.empty()) return true;
+  for (unsigned char c : value) {
+    if (!(std::isalnum(c) || (c && std::strchr("_.:/@+,-", c)))) return false;
+  }
+  return true;
+}
+
+std::string encode_value(const std::string& value) {
+  if (plain_value(value)) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\', out += c;
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c != '\r') out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string dotenv_with(const std::string& text, const std::string& key, const std::string& value) {
+  std::string_view body = text;
+  std::string out;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+    out = "\xEF\xBB\xBF";
+    body.remove_prefix(3);
+  }
+  size_t first_nl = body.find('\n');
+  std::string eol = first_nl != std::string_view::npos && first_nl > 0 && body[first_nl - 1] == '\r' ? "\r\n" : "\n";
+  bool done = false;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t nl = body.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? body.size() : nl + 1;
+    std::string line(body.substr(pos, end - pos));
+    pos = end;
+    if (!done) {
+      std::string ending;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) ending.insert(0, 1, line.back()), line.pop_back();
+      size_t start = line.find_first_not_of(" \t");
+      std::string indent = line.substr(0, start == std::string::npos ? line.size() : start);
+      std::string rest = start == std::string::npos ? "" : line.substr(start);
+      std::string prefix;
+      if (rest.rfind("export ", 0) == 0) {
+        prefix = "export ";
+        rest = base::trim(rest.substr(7));
+      }
+      size_t eq = rest.find('=');
+      if (!rest.empty() && rest[0] != '#' && eq != std::string::npos && base::trim(rest.substr(0, eq)) == key) {
+        line = indent + prefix + key + "=" + encode_value(value);
+        done = true;
+      }
+      line += ending;
+    }
+    out += line;
+  }
+  if (!done) {
+    if (!out.empty() && out.back() != '\n' && out != "\xEF\xBB\xBF") out += eol;
+    out += key + "=" + encode_value(value) + eol;
+  }
+  return out;
+}
+
+fs::path dotenv_path() { return runtime_paths::project_dir() / ".env"; }
+
+void set_dotenv_value(const std::string& key, const std::string& value) {
+  fs::path path = dotenv_path();
+  std::error_code ec;
+  bool exists = fs::exists(path, ec);
+  std::string text;
+  unsigned mode = 0600;
+  if (exists) {
+    auto current = base::read_file(path);
+    if (!current) {
+      throw std::runtime_error("Cannot read " + path.string() + ": let your user account read and write it, then try again.");
+    }
+    text = *current;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  }
+  try {
+    base::write_file_atomically(path, dotenv_with(text, key, value), mode);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Cannot write " + path.string() + " (" + e.what() + "): let your user account write to its folder, then try again.");
+  }
+}
+
+bool set_outside_dotenv(const std::string& key) {
+  const char* v = std::getenv(key.c_str());
+  if (!v) return false;
+  std::lock_guard lock(g_dotenv_mutex);
+  auto it = g_from_dotenv.find(key);
+  return it == g_from_dotenv.end() || it->second != v;
+}
+
+std::vector<std::string> environment_without_dotenv() {
+  std::vector<std::string> out;
+  std::lock_guard lock(g_dotenv_mutex);
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) {
+      auto it = g_from_dotenv.find(entry.substr(0, eq));
+      if (it != g_from_dotenv.end() && it->second == entry.substr(eq + 1)) continue;
+    }
+    out.push_back(std::move(entry));
   }
   return out;
 }

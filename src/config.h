@@ -80,6 +80,26 @@ const Settings& settings();
 std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string& text,
                                                               std::vector<int>* bad_lines = nullptr);
 
+// `.env` text with `key` set to `value`. The first assignment of the key (the one loading
+// reads) is rewritten in place, keeping its indentation, an `export ` prefix and its line end;
+// without one, a line is added at the end. Every other line, comment and blank line, and a
+// leading UTF-8 byte-order mark, stay as they were. The value is written bare when it holds only
+// plain characters, else double-quoted with \\, \" and \n escapes, as parse_dotenv reads it back.
+std::string dotenv_with(const std::string& text, const std::string& key, const std::string& value);
+// The project's `.env` file.
+std::filesystem::path dotenv_path();
+// Sets `key` to `value` in the project's `.env` (created with mode 0600 when missing; an existing
+// file keeps its mode), written whole to a temporary file and renamed over it. Throws
+// std::runtime_error naming the file when it exists but cannot be read, or cannot be written;
+// the file is then left as it was. The running process's settings do not change.
+void set_dotenv_value(const std::string& key, const std::string& value);
+// True when the process environment holds `key` with a value that did not come from `.env`:
+// such a value wins over whatever `.env` says.
+bool set_outside_dotenv(const std::string& key);
+// The process environment as "KEY=value" entries, less the values this process took from
+// `.env`: a copy of this program started with it reads `.env` afresh.
+std::vector<std::string> environment_without_dotenv();
+
 // The `_bool` rule: unset gives `fallback`; otherwise "1", "true", "yes" or "on" after trimming
 // and lower-casing.
 bool env_flag(const char* key, bool fallback);

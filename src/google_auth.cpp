@@ -268,6 +268,43 @@ bool client_configured() {
   return fs::exists(config::settings().OAUTH_CREDENTIALS_FILE, ec);
 }
 
+std::optional<std::string> desktop_client_problem(std::string_view text) {
+  static const std::string download =
+      " Download the client again: Google Cloud console, APIs & Services, Credentials, the download button of "
+      "your \"Desktop app\" OAuth client.";
+  Json j;
+  if (!base::parse_json_checked(text, j) || !j.is_object()) {
+    return "That file is not a Google OAuth client file (it is not JSON)." + download;
+  }
+  if (text_of(j, "type") == "service_account") {
+    return "That is a service-account key, which only a shared server uses (GOOGLE_SERVICE_ACCOUNT_FILE). For "
+           "\"Just me, on this computer\" upload the JSON of an OAuth client of type \"Desktop app\".";
+  }
+  if (!j.contains("installed") && j.contains("web")) {
+    return "That is the client of a \"Web application\". Tessary on your own computer needs an OAuth client of "
+           "type \"Desktop app\": Google Cloud console, APIs & Services, Credentials, Create credentials, OAuth "
+           "client ID, Desktop app; then upload its JSON file.";
+  }
+  if (!j.contains("installed") || !j["installed"].is_object()) {
+    return "That JSON file is not a Google OAuth client: it has no \"installed\" section." + download;
+  }
+  const Json& c = j["installed"];
+  static const std::string suffix = ".apps.googleusercontent.com";
+  std::string id = text_of(c, "client_id");
+  if (id.size() <= suffix.size() || id.compare(id.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return "The file's client_id does not look like a Google client id (one ends in " + suffix + ")." + download;
+  }
+  if (text_of(c, "client_secret").empty()) {
+    return "The file has no client_secret." + download;
+  }
+  for (const char* key : {"auth_uri", "token_uri"}) {
+    if (c.contains(key) && (!c[key].is_string() || c[key].get<std::string>().rfind("https://", 0) != 0)) {
+      return std::string("The file's ") + key + " is not an https address." + download;
+    }
+  }
+  return std::nullopt;
+}
+
 bool has_all_scopes() { return is_authorised() && granted_scopes().count(DRIVE_SCOPE) > 0; }
 
 // Scope choice: with the Tasks feature off the base scopes, whatever was asked (a stale link can

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -171,6 +172,11 @@ bool tasks_enabled();
 bool is_authorised();
 bool client_configured();
 bool has_all_scopes();
+
+// Why `text` cannot serve as the OAuth client file, in words that say what to do instead; absent
+// when it is the JSON Google gives for an OAuth client of type "Desktop app" (an "installed"
+// section with a Google client id and a client secret, and https endpoints when it names them).
+std::optional<std::string> desktop_client_problem(std::string_view text);
 
 // Writes the grant to the token file (whole, then renamed) with owner-only permissions.
 void _save(const Credentials& creds);

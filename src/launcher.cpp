@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -46,6 +48,43 @@ std::map<std::string, Entry>& entries() {
 }
 
 std::atomic<bool> g_browser_opened{false};
+// The arguments this process was started with, for a restart in place.
+std::vector<std::string> g_args;
+
+// Starts this program again in this process: same arguments (never opening a second browser
+// tab), the environment less the values `.env` gave, so that the new start reads `.env` afresh.
+// Every descriptor but the standard three closes on the way (the listening socket among them).
+[[noreturn]] void restart_in_place() {
+  std::cout << "Settings in .env changed — starting again to read them." << std::endl;
+  std::vector<std::string> args{runtime_paths::executable_path().string()};
+  args.insert(args.end(), g_args.begin(), g_args.end());
+  if (std::find(args.begin(), args.end(), "--no-browser") == args.end()) args.push_back("--no-browser");
+  std::vector<std::string> env = config::environment_without_dotenv();
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (dirent* d = ::readdir(fds)) {
+      int fd = std::atoi(d->d_name);
+      if (fd > 2 && fd != ::dirfd(fds)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::closedir(fds);
+  } else {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  std::fflush(nullptr);
+  ::execve(argv[0], argv.data(), envp.data());
+  std::cerr << "Could not start again (" << std::strerror(errno) << "): start Tessary again yourself." << std::endl;
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 // A stream buffer that stamps each line and forwards every write, flushed, to `target`.
 class StampedBuf : public std::streambuf {
@@ -136,6 +175,7 @@ int process_start(int argc, char** argv, const DemoMain& demo) {
   base::http_global_init();
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  g_args = args;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--run-script") continue;
     if (i + 1 >= args.size()) {
@@ -251,6 +291,7 @@ int main(bool no_browser, const ServeHooks& hooks) {
   }).detach();
   server.run();
   if (hooks.after_stop) hooks.after_stop();
+  if (web::restart_requested()) restart_in_place();
   // Answers in flight are done or their grace period is over. A handler still blocked on a
   // worker (a slow outside service) must not hold the exit, so nothing is torn down under it.
   std::cout.flush();

@@ -37,12 +37,6 @@ std::string query_of(const std::string& url, const std::string& name) {
   return "";
 }
 
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
 // A user-mode project with the fake's Desktop client, pointed at the fake cloud.
 class GoogleAuth : public ::testing::Test {
  protected:
@@ -224,7 +218,7 @@ TEST_F(GoogleAuth, CodeExchangeSavesAnOwnerOnlyGrantThatRefreshesWhenExpired) {
   auto creds = sign_in();
   EXPECT_TRUE(google.valid_token(creds.token));
   EXPECT_FALSE(creds.refresh_token.empty());
-  EXPECT_EQ(mode_of(token_file()), 0600u);
+  EXPECT_EQ(testing_support::file_mode(token_file()), 0600u);
   EXPECT_TRUE(google_auth::is_authorised());
   EXPECT_TRUE(google_auth::has_all_scopes());
   EXPECT_FALSE(std::filesystem::exists(project / "oauth_token.json.tmp"));
@@ -246,7 +240,7 @@ TEST_F(GoogleAuth, CodeExchangeSavesAnOwnerOnlyGrantThatRefreshesWhenExpired) {
   EXPECT_NE(cloud.requests().back().body.find("grant_type=refresh_token"), std::string::npos);
   Json saved = base::read_json_tolerant(token_file());
   EXPECT_EQ(saved["token"], fresh.token);
-  EXPECT_EQ(mode_of(token_file()), 0600u);
+  EXPECT_EQ(testing_support::file_mode(token_file()), 0600u);
   EXPECT_EQ(google_auth::token_source()(), fresh.token);
 }
 
@@ -433,7 +427,7 @@ TEST_F(InteractiveConsent, BrowserConsentReachesTheLoopbackListenerAndSavesTheGr
   auto creds = future.get();
   EXPECT_TRUE(google.valid_token(creds.token));
   EXPECT_TRUE(google_auth::has_all_scopes());
-  EXPECT_EQ(mode_of(token_file()), 0600u);
+  EXPECT_EQ(testing_support::file_mode(token_file()), 0600u);
   // One-shot: the listener is gone.
   EXPECT_THROW(base::http_get(redirect), base::NetworkError);
 }

@@ -125,7 +125,7 @@ TEST(Launcher, ServesPrintsItsLinesAndOpensTheBrowserOnce) {
   probe.follow_redirects = false;
   auto root = base::http_request(probe);
   EXPECT_EQ(root.status, 307);
-  EXPECT_EQ(root.header("Location"), "/login");
+  EXPECT_EQ(root.header("Location"), "/welcome");  // nothing is configured yet
 
   // A second copy sends the browser to the first and leaves.
   auto second = run_tessary({}, {{"TESSARY_PROJECT_DIR", project.path().string()},

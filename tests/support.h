@@ -50,6 +50,9 @@ int free_port();
 // Reads a whole file ("" when missing).
 std::string slurp(const std::filesystem::path& path);
 
+// The permission bits of a file (0 when it cannot be examined).
+unsigned file_mode(const std::filesystem::path& path);
+
 // Writes an executable shell script to dir/name.
 void write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body);
 

@@ -26,12 +26,6 @@ using testing_support::ZoomProject;
 
 namespace {
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
 // ---- Fernet ----------------------------------------------------------------------------------
 
 TEST(Fernet, MatchesThePublishedTestVector) {
@@ -135,8 +129,8 @@ TEST_F(UserStore, UpdateSettingsTrimsReducesLinksAndEncryptsTheApiKey) {
   std::string file = slurp(user_store::store_path());
   EXPECT_EQ(file.find("sk-ant-secret"), std::string::npos) << "the key is stored in the clear";
   EXPECT_EQ(user_store::effective_settings("ada@example.com")["anthropic_api_key"], "sk-ant-secret");
-  EXPECT_EQ(mode_of(user_store::store_path()), 0600u);
-  EXPECT_EQ(mode_of(user_store::key_path()), 0600u);
+  EXPECT_EQ(testing_support::file_mode(user_store::store_path()), 0600u);
+  EXPECT_EQ(testing_support::file_mode(user_store::key_path()), 0600u);
   std::string key = slurp(user_store::key_path());
   EXPECT_EQ(key.size(), 44u);
   EXPECT_NO_THROW(base::Fernet{key});

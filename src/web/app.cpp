@@ -1,6 +1,7 @@
 #include "web/app.h"
 
 #include <algorithm>
+#include <atomic>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "web/tasks_review.h"
 #include "web/transcripts.h"
 #include "web/ttasks.h"
+#include "web/welcome.h"
 #include "web/whiteboard.h"
 #include "web/zoom_auth.h"
 
@@ -158,11 +160,13 @@ App::App() : router_(/*rows_required=*/true) {
   start_detached = spawn_detached_run;
   start_update = [] { return updater::start(); };
   stop_later = stop_server_after;
+  restart_later = restart_server_after;
   // Route groups of the other features attach here, in their order, as they are built.
   add_auth_routes(*this);       // group 1: sign-in and identity
   add_setup_routes(*this);      // group 2: setup, settings and the daily run,
   add_zoom_auth_routes(*this);  //          Zoom connection,
   add_privacy_routes(*this);    //          the public privacy page
+  add_welcome_routes(*this);    //          and the first run's welcome page
   add_search_routes(*this);        // group 3: search and player,
   add_player_routes(*this);        //          the player, its transcript and recording
   add_tasks_review_routes(*this);  // group 4: task review
@@ -229,7 +233,7 @@ std::optional<Response> App::check_access(const Request& req, const RouteRow& ro
   auto user = current_user(req);
   Response refusal;
   if (!user) {
-    refusal.redirect("/login");
+    refusal.redirect(welcome::diverts(req) ? "/welcome" : "/login");
     return refusal;
   }
   // Pages and reads of admin routes answer non-administrators themselves (a page sends them
@@ -393,7 +397,7 @@ void App::handle(Request& req, Response& res) {
 void App::add_frame_routes() {
   router_.get("/", [this](Request& req, Response& res) {
     auto user = current_user(req);
-    if (!user) return res.redirect("/login");
+    if (!user) return res.redirect(welcome::diverts(req) ? "/welcome" : "/login");
     if (config::user_mode() && !setup_complete(user->email)) return res.redirect("/setup");
     res.redirect("/meetings");
   });
@@ -420,5 +424,16 @@ void stop_server_after(double seconds) {
     ::kill(::getpid(), SIGTERM);
   }).detach();
 }
+
+namespace {
+std::atomic<bool> g_restart_requested{false};
+}  // namespace
+
+void restart_server_after(double seconds) {
+  g_restart_requested = true;
+  stop_server_after(seconds);
+}
+
+bool restart_requested() { return g_restart_requested; }
 
 }  // namespace web

@@ -60,6 +60,9 @@ class App : public HttpApp {
   std::function<Json()> start_update;
   // Ends the server cleanly after `seconds`, as a stop signal would (see stop_server_after).
   std::function<void(double seconds)> stop_later;
+  // Starts the server process again in place after `seconds`, so that it reads `.env` afresh
+  // (see restart_server_after); tests give their own.
+  std::function<void(double seconds)> restart_later;
 
   // The checks on a request head, before its body is read: the route's row (404/405 without
   // reading anything), the Host (421) and, for state-changing methods, the Origin or Referer
@@ -104,6 +107,12 @@ std::unique_ptr<App> create_app();
 // After `seconds`, on a thread of its own, sends this process SIGTERM: the launcher's signal
 // thread then stops the server, answers in flight finish, and the process exits with status 0.
 void stop_server_after(double seconds);
+
+// As stop_server_after, and marks the stop as a restart: the launcher then starts this program
+// again in place (same process id, same arguments, the environment less what `.env` gave).
+void restart_server_after(double seconds);
+// Whether restart_server_after was called.
+bool restart_requested();
 
 // Response rule: the Location rewritten under `base_path` (see the rule in app.cpp).
 std::string prefixed_location(const std::string& location, const std::string& base_path);

@@ -15,6 +15,7 @@
 #include "runtime_paths.h"
 #include "user_store.h"
 #include "web/app.h"
+#include "web/welcome.h"
 
 namespace web {
 
@@ -139,8 +140,9 @@ bool sign_in_stands(const Session& session, double now) {
 std::pair<bool, std::string> login_configured() {
   if (config::user_mode()) {
     if (!google_auth::client_configured()) {
-      return {false,
-              "This copy of the app can't sign in to Google — a required file was left out when it was packaged."};
+      return {false, "The Google client file is missing: " + config::settings().OAUTH_CREDENTIALS_FILE.string() +
+                         " (OAUTH_CREDENTIALS_FILE). Add your \"Desktop app\" OAuth client there, or upload it on "
+                         "the welcome page."};
     }
     return {true, ""};
   }
@@ -353,6 +355,7 @@ void add_auth_routes(App& app) {
   r.get("/login", [&app](Request& req, Response& res) {
     if (gateway_mode()) return res.redirect(gateway_user(req) ? "/meetings" : suite_login_url());
     if (current_user(req)) return res.redirect("/meetings");
+    if (welcome::diverts(req)) return res.redirect("/welcome");
     auto [ok, reason] = login_configured();
     res.html(app.templates().page("login.html", Json{{"title", "Sign in"},
                                                      {"login_ok", ok},

@@ -34,6 +34,14 @@ std::vector<RouteRow> make_table() {
       {"GET", "/zoom/callback", A::Public},
       {"POST", "/zoom/disconnect", A::User, B::Json},
       {"GET", "/privacy", A::Public},
+      // The first run's welcome page: its own gate lets in only this computer, and once the
+      // copy is configured only administrators.
+      {"GET", "/welcome", A::Public},
+      {"GET", "/api/welcome/state", A::Public},
+      {"POST", "/api/welcome/mode", A::Public, B::Json},
+      {"POST", "/api/welcome/google-client", A::Public, B::Files, 256 << 10},
+      {"POST", "/api/welcome/zoom", A::Public, B::Json},
+      {"POST", "/api/welcome/reload", A::Public, B::Json},
 
       // Search and player
       {"GET", "/search", A::User},

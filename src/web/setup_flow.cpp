@@ -97,8 +97,8 @@ std::optional<std::string> blocked_reason() {
     return "Your Google sign-in did not include Drive, Sheets and Tasks. Sign out and back in to grant them.";
   }
   if (config::settings().ZOOM_PUBLIC_CLIENT_ID.empty()) {
-    return "This copy of the app can't connect to Zoom — it was packaged without a Zoom app ID. Ask whoever gave it "
-           "to you for a corrected build.";
+    return "ZOOM_PUBLIC_CLIENT_ID is not set in .env, so this copy cannot connect to Zoom. Enter your Zoom app's "
+           "client id on the welcome page.";
   }
   return std::nullopt;
 }
@@ -148,6 +148,7 @@ void add_setup_routes(App& app) {
                            {"current", current ? Json(*current) : Json()},
                            {"complete", setup_flow::complete_of(steps)},
                            {"blocked", blocked ? Json(*blocked) : Json()},
+                           {"blocked_by_zoom_id", blocked && blocked->rfind("ZOOM_PUBLIC_CLIENT_ID", 0) == 0},
                            {"zoom", zoom},
                            {"redirect_uri", config::settings().ZOOM_REDIRECT_URI},
                            {"scopes", scopes},
@@ -174,6 +175,7 @@ void add_setup_routes(App& app) {
              {"google", Json{{"authorised", all_scopes},
                              {"needs_reconsent", authorised && !all_scopes},
                              {"client_configured", google_auth::client_configured()},
+                             {"client_file", config::settings().OAUTH_CREDENTIALS_FILE.string()},
                              {"tasks_enabled", google_auth::tasks_enabled()},
                              {"tasks_feature", google_auth::tasks_feature_available()}}},
              {"zoom_error", query_or_null(req, "zoom_error")},
@@ -216,7 +218,9 @@ void add_setup_routes(App& app) {
       include_tasks = body["include_tasks"].get<bool>();
     }
     if (!google_auth::client_configured()) {
-      res.json_error("This copy of the app can't connect to Google — a required file was left out when it was packaged.",
+      res.json_error("The Google client file is missing: " + config::settings().OAUTH_CREDENTIALS_FILE.string() +
+                         " (OAUTH_CREDENTIALS_FILE). Add your \"Desktop app\" OAuth client there, or upload it on the "
+                         "welcome page.",
                      400);
       return;
     }

@@ -47,7 +47,7 @@ void add_zoom_auth_routes(App& app) {
       return;
     }
     if (config::settings().ZOOM_PUBLIC_CLIENT_ID.empty()) {
-      res.json(Json{{"detail", "This copy was packaged without a Zoom app ID, so it cannot connect to Zoom."}}, 500);
+      res.json(Json{{"detail", "ZOOM_PUBLIC_CLIENT_ID is not set in .env, so this copy cannot connect to Zoom. Enter your Zoom app's client id on the welcome page (/welcome)."}}, 500);
       return;
     }
     auto [verifier, challenge] = user_store::make_pkce_pair();

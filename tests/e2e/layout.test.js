@@ -73,7 +73,7 @@ describe('stylesheets', () => {
 });
 
 describe('page widths', () => {
-  const pages = ['/privacy', '/setup', '/settings', '/meetings', '/search', '/tasks', '/pipeline', '/import', '/facilitate'];
+  const pages = ['/privacy', '/setup', '/settings', '/meetings', '/search', '/tasks', '/pipeline', '/import', '/facilitate', '/welcome'];
   for (const width of [1280, 390]) {
     it(`no page scrolls sideways at ${width} px`, async () => {
       const page = await newPage(browser, { user: ann, server, width, height: 800 });

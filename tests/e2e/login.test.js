@@ -1,25 +1,11 @@
 // The sign-in page: where a signed-out visitor lands, in each state a fresh copy can be in.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { focused, launchBrowser, newPage, screenshot, startTessary, trackRequests } from './support.js';
+import { focused, launchBrowser, newPage, screenshot, trackRequests, withServer } from './support.js';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
-
-// Runs `fn(server)` against a server started with `options`, stopping it however `fn` ends.
-async function withServer(options, fn) {
-  const server = await startTessary(options);
-  try {
-    await fn(server);
-  } catch (e) {
-    e.message += `\n--- server output ---\n${server.output()}`;
-    throw e;
-  } finally {
-    for (const context of browser.contexts()) await context.close();
-    await server.stop();
-  }
-}
 
 const WEB_CLIENT = {
   GOOGLE_OAUTH_CLIENT_ID: '1234-test.apps.googleusercontent.com',
@@ -28,7 +14,7 @@ const WEB_CLIENT = {
 
 describe('sign-in page', () => {
   it('sends a visitor from / to /login and offers Google sign-in', async () => {
-    await withServer({ env: WEB_CLIENT }, async (server) => {
+    await withServer(browser, { env: WEB_CLIENT }, async (server) => {
       const page = await newPage(browser);
       const requests = trackRequests(page);
       await page.goto(`${server.baseUrl}/`);
@@ -63,7 +49,7 @@ describe('sign-in page', () => {
   });
 
   it('explains a failed sign-in', async () => {
-    await withServer({ env: WEB_CLIENT }, async (server) => {
+    await withServer(browser, { env: WEB_CLIENT }, async (server) => {
       const page = await newPage(browser);
       await page.goto(`${server.baseUrl}/login?error=${encodeURIComponent('Access was refused at Google.')}`);
       const alert = page.getByRole('alert');
@@ -74,20 +60,20 @@ describe('sign-in page', () => {
     });
   });
 
-  it('says why sign-in is unavailable in a copy without a Google client', async () => {
-    await withServer({}, async (server) => {
+  it('leads to the welcome page in a copy nobody can sign in to yet', async () => {
+    await withServer(browser, {}, async (server) => {
       const page = await newPage(browser);
       await page.goto(`${server.baseUrl}/login`);
-      const status = page.getByRole('status');
-      assert.match(await status.innerText(), /Sign-in is not available\.\s+GOOGLE_OAUTH_CLIENT_ID is not set/);
+      assert.equal(new URL(page.url()).pathname, '/welcome');
       assert.equal(await page.getByRole('link', { name: 'Sign in with Google' }).count(), 0);
-      await screenshot(page, 'login-unavailable');
       assert.deepEqual(page.problems, []);
     });
   });
 
   it('fits a phone screen', async () => {
-    await withServer({ env: { ...WEB_CLIENT, ZOOM_APP_MODE: 'local' } }, async (server) => {
+    const desktopClient = JSON.stringify({ installed: { client_id: '1234-test.apps.googleusercontent.com', client_secret: 's' } });
+    const options = { env: { ZOOM_APP_MODE: 'local', ZOOM_PUBLIC_CLIENT_ID: 'tsy-public-client' }, files: { 'oauth_credentials.json': desktopClient } };
+    await withServer(browser, options, async (server) => {
       const page = await newPage(browser, { width: 375, height: 700 });
       await page.goto(`${server.baseUrl}/login`);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);

@@ -7,7 +7,8 @@ let browser;
 let server;
 before(async () => {
   browser = await launchBrowser();
-  server = await startTessary();
+  // A copy people can sign in to: signed-out pages lead to sign-in, not to the first-run page.
+  server = await startTessary({ env: { GOOGLE_OAUTH_CLIENT_ID: '1234-test.apps.googleusercontent.com', GOOGLE_OAUTH_CLIENT_SECRET: 'test-secret' } });
 });
 after(async () => {
   await browser?.close();

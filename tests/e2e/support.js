@@ -111,6 +111,21 @@ export async function startTessary({ env = {}, dotenv, files = {}, gateway = fal
   throw new Error(`tessary did not start on ${baseUrl} (${exited ? `exited ${JSON.stringify(exited)}` : 'timed out'}):\n${out}`);
 }
 
+// Runs `fn(server)` against a server started with `options`, adding the server's output to a
+// failure, and closes the browser's contexts and stops the server however `fn` ends.
+export async function withServer(browser, options, fn) {
+  const server = await startTessary(options);
+  try {
+    await fn(server);
+  } catch (e) {
+    e.message += `\n--- server output ---\n${server.output()}`;
+    throw e;
+  } finally {
+    for (const context of browser.contexts()) await context.close();
+    await server.stop();
+  }
+}
+
 // The fake cloud program (GitHub, the suite gateway, the report server). Resolves to
 // { url, gatewayUrl, stop() } once it serves.
 export function startFakeCloud(args = []) {

@@ -146,8 +146,9 @@ TEST_F(AuthSettings, LoginConfiguredNamesTheFirstProblem) {
   }
   set("ZOOM_APP_MODE", "local");
   EXPECT_EQ(web::login_configured(),
-            std::make_pair(false, std::string("This copy of the app can't sign in to Google — a required file was "
-                                              "left out when it was packaged.")));
+            std::make_pair(false, "The Google client file is missing: " + (project / "oauth_credentials.json").string() +
+                                      " (OAUTH_CREDENTIALS_FILE). Add your \"Desktop app\" OAuth client there, or "
+                                      "upload it on the welcome page."));
   project.write("oauth_credentials.json", "{}");
   EXPECT_EQ(web::login_configured(), std::make_pair(true, std::string()));
 }
@@ -280,8 +281,10 @@ class SignInFlow : public AuthSettings {
     auto r = browse("/test/whoami", false);
     return r.status == 200 ? base::parse_json_tolerant(r.body) : Json();
   }
+  // A user-mode copy with what sign-in needs (a desktop client file and the Zoom app's id).
   void user_mode() {
     set("ZOOM_APP_MODE", "local");
+    set("ZOOM_PUBLIC_CLIENT_ID", "tsy-public-client");
     project.write("oauth_credentials.json", google.desktop_client_json());
   }
 };
@@ -429,9 +432,10 @@ TEST_F(SignInFlow, UnconfiguredSignInShowsTheReasonAndRefusesToStart) {
   user_mode();
   std::filesystem::remove(project / "oauth_credentials.json");
   start();
+  // On this computer the sign-in page leads to the welcome page, which adds the file.
   auto page = browse("/login");
-  EXPECT_NE(page.body.find("a required file was left out"), std::string::npos);
-  EXPECT_EQ(page.body.find("href=\"/auth/google\""), std::string::npos);
+  EXPECT_EQ(path_of(page.url), "/welcome");
+  EXPECT_NE(page.body.find("Google client file"), std::string::npos);
   auto r = browse("/auth/google", false);
   EXPECT_EQ(r.header("Location"), "/login");
   EXPECT_EQ(cloud.count("accounts.google.com"), 0u);

@@ -226,8 +226,8 @@ TEST_F(Live, TheFacilitationPageIsCrossOriginIsolatedUnlessPlain) {
   EXPECT_NE(res.body.find("data-sdk-key=\"sdk-key\""), std::string::npos);
   res = call("GET", "/facilitate", {{"plain", "1"}});
   EXPECT_EQ(res.header("Cross-Origin-Opener-Policy"), "");
-  cookie.clear();
-  EXPECT_EQ(call("GET", "/facilitate").header("Location"), "/login");
+  cookie.clear();  // nobody can sign in to this test copy yet: a visitor is shown the welcome page
+  EXPECT_EQ(call("GET", "/facilitate").header("Location"), "/welcome");
 }
 
 }  // namespace

@@ -368,13 +368,23 @@ TEST(DashboardHttp, StartedRunsAreFiledWithTheChosenPhases) {
   EXPECT_EQ(s["runs"][0]["phases"][1]["phase"], 5);
   EXPECT_TRUE(fs::exists(project / "processed_state.json"));  // not a full re-check
 
-  auto second = base::http_post_json(server.base_url() + "/api/pipeline/run", "", who);
+  // The runner files its run a moment before its process (and its hold on the run lock) ends.
+  auto start_run = [&](const std::string& body) {
+    base::HttpResponse res;
+    for (int i = 0; i < 100; ++i) {
+      res = base::http_post_json(server.base_url() + "/api/pipeline/run", body, who);
+      if (res.body.find("already in progress") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return res;
+  };
+  auto second = start_run("");
   EXPECT_EQ(Json::parse(second.body), (Json{{"ok", true}, {"phases", nullptr}}));
   s = wait_filed(2);
   ASSERT_EQ(s["runs"].size(), 2u) << server.output();
   EXPECT_EQ(s["runs"][0]["phases"].size(), 5u);
 
-  auto third = base::http_post_json(server.base_url() + "/api/pipeline/run", R"({"phases": [4], "full": true})", who);
+  auto third = start_run(R"({"phases": [4], "full": true})");
   EXPECT_EQ(Json::parse(third.body)["ok"], true);
   EXPECT_FALSE(fs::exists(project / "processed_state.json"));  // the ledger was cleared
   s = wait_filed(3);

@@ -283,8 +283,8 @@ TEST_F(SetupFlow, BlockedReasonsInTheirOrder) {
   set("ZOOM_PUBLIC_CLIENT_ID", "");
   config::load();
   EXPECT_EQ(web::setup_flow::blocked_reason(),
-            "This copy of the app can't connect to Zoom — it was packaged without a Zoom app ID. Ask whoever gave it "
-            "to you for a corrected build.");
+            "ZOOM_PUBLIC_CLIENT_ID is not set in .env, so this copy cannot connect to Zoom. Enter your Zoom app's "
+            "client id on the welcome page.");
   set("ZOOM_APP_MODE", "s2s");
   config::load();
   EXPECT_EQ(web::setup_flow::blocked_reason(),
@@ -297,7 +297,9 @@ TEST_F(SetupFlow, GoogleConsentFromTheSettingsPageAndForgetting) {
   auto res = call("POST", "/api/google/authorise", R"({"include_tasks": true})");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(Json::parse(res.body)["error"],
-            "This copy of the app can't connect to Google — a required file was left out when it was packaged.");
+            "The Google client file is missing: " + (project / "oauth_credentials.json").string() +
+                " (OAUTH_CREDENTIALS_FILE). Add your \"Desktop app\" OAuth client there, or upload it on the welcome "
+                "page.");
 
   project.write("oauth_credentials.json", google.desktop_client_json());
   write_script(bin.path(), "xdg-open", "printf '%s\\n' \"$1\" >> '" + (bin / "opened").string() + "'");

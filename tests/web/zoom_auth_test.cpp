@@ -153,7 +153,7 @@ TEST_F(ZoomConnection, ConnectExplainsWhyItCannotStart) {
   auto res = call("GET", "/zoom/connect");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(Json::parse(res.body),
-            (Json{{"detail", "This copy was packaged without a Zoom app ID, so it cannot connect to Zoom."}}));
+            (Json{{"detail", "ZOOM_PUBLIC_CLIENT_ID is not set in .env, so this copy cannot connect to Zoom. Enter your Zoom app's client id on the welcome page (/welcome)."}}));
   set("ZOOM_APP_MODE", "s2s");
   config::load();
   res = call("GET", "/zoom/connect");
