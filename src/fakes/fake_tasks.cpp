@@ -152,7 +152,9 @@ void FakeTasks::insert(web::Request& req, web::Response& res) {
   std::lock_guard lock(mutex_);
   List* l = find_list(req.param("list"));
   if (!l) return answer_google_error(res, 400, "Invalid task list ID", "invalid");
-  std::string id = "T" + std::to_string(next_id_++) + "fakeTask";
+  std::string id = "T";
+  id += std::to_string(next_id_++);
+  id += "fakeTask";
   task["id"] = id;
   task["etag"] = etag(id);
   task["title"] = body.value("title", "");
