@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "config.h"
+#include "phase4.h"
 #include "errors.h"
 #include "pipeline_status.h"
 #include "processed_state.h"
@@ -59,10 +60,13 @@ segment_folders::FindFolder finder(gdrive::GoogleDriveClient& drive) {
 // share.
 Json meeting_page_context(App& app, const User& user, const Json& meeting) {
   Json segments = Json::array();
+  // A meeting that is not split files every topic under one placeholder name (its own title);
+  // as a heading that says nothing, so the topic's analysed title stands in for it.
+  const std::string placeholder = phase4::placeholder_for(meeting.value("folder_name", ""));
   for (const Json& seg : meeting["segments"]) {
     std::string name = base::trim(cell(seg, "Final Name"));
-    if (name.empty()) name = base::trim(cell(seg, "Title"));
     std::string title = base::trim(cell(seg, "Title"));
+    if (name.empty() || (name == placeholder && !title.empty())) name = title;
     segments.push_back(Json{{"index", seg.value("segment_index", 0)},
                             {"number", seg.value("segment_index", 0) + 1},
                             {"name", name.empty() ? "Topic " + std::to_string(seg.value("segment_index", 0) + 1) : name},

@@ -373,6 +373,21 @@ TEST_F(Routes, MeetingsPageSaysWhatToDoWhenTheFolderIsUnsetMissingOrUnreachable)
 
 // ----- Through real HTTP -----
 
+// A meeting that is not split files every topic under its own title; the page heads each topic
+// with what the analysis called it instead.
+TEST_F(Routes, TopicsFiledUnderTheMeetingsPlaceholderAreHeadedByTheirTitles) {
+  sheets.set_cells(sheet, "Segments", {{"#", "Title", "Start Time", "End Time", "Key Attendees", "Final Name"},
+                                       {"1", "Intro", "0:00:00", "0:05:00", "Ann", "0930 Board meeting"},
+                                       {"2", "", "0:05:00", "0:09:00", "Ann", "0930 Board meeting"},
+                                       {"3", "Money", "0:09:00", "0:12:00", "Ann", "Budget talk"}});
+  std::string page = call("GET", "/meetings/" + folder, nullptr, cookie_for("ann@x.com")).body;
+  EXPECT_NE(page.find("<span class=\"seg-num\">1</span> Intro</h3>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<span class=\"seg-num\">2</span> 0930 Board meeting</h3>"), std::string::npos);  // no title
+  EXPECT_NE(page.find("<span class=\"seg-num\">3</span> Budget talk</h3>"), std::string::npos);
+  EXPECT_NE(page.find("Analysed as: Money"), std::string::npos);
+  EXPECT_EQ(page.find("Analysed as: Intro"), std::string::npos);
+}
+
 TEST_F(Routes, PagesAndClipLinksOverHttp) {
   add_clip(folder, name, 1, "Board meeting", true, false);
   web::HttpServer server(app->handler());
