@@ -85,6 +85,16 @@ describe('setup page', () => {
 describe('settings page', () => {
   it('saves only what the person changed and never shows the API key', async () => {
     const page = await newPage(browser, { user: ann, server });
+    // Google is out of reach in this test: the folder card's Drive lookups may fail (500) at any
+    // moment of the test; every other answer must succeed or be the expected refusal.
+    const failed = [];
+    page.on('response', (r) => { if (r.status() >= 500) failed.push(new URL(r.url()).pathname); });
+    const driveLookup = /^\/api\/drive\/(folder|categories)$/;
+    const withoutDriveLookups = (problems) => {
+      const lookups = failed.filter((p) => driveLookup.test(p)).length;
+      let allowed = lookups;
+      return problems.filter((p) => !(/status of 5\d\d/.test(p) && allowed-- > 0));
+    };
     await page.goto(`${server.baseUrl}/settings`);
     assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Settings');
     assert.equal(await page.getByLabel('Days to look back').inputValue(), '30');  // the default shows
@@ -100,7 +110,8 @@ describe('settings page', () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'days_to_look_back');
     await screenshot(page, 'settings-wrong-field');
     // The refusal (400) is the one expected console line.
-    assert.deepEqual(page.problems.splice(0), ['console: Failed to load resource: the server responded with a status of 400 (Bad Request)']);
+    assert.deepEqual(withoutDriveLookups(page.problems.splice(0)),
+                     ['console: Failed to load resource: the server responded with a status of 400 (Bad Request)']);
     await page.reload();
     assert.notEqual(await page.getByLabel('Your name in transcripts').inputValue(), 'Someone Else');
 
@@ -120,6 +131,7 @@ describe('settings page', () => {
     // Google is out of reach in this test, so the folder card's Drive lookups of the first load
     // are still retrying when the reload cuts them short; nothing else may fail.
     const cutShort = /^request failed: .*\/api\/drive\/(folder|categories)$/;
-    assert.deepEqual(page.problems.filter((p) => !cutShort.test(p)), []);
+    assert.deepEqual(withoutDriveLookups(page.problems.filter((p) => !cutShort.test(p))), []);
+    assert.deepEqual(failed.filter((p) => !driveLookup.test(p)), []);
   });
 });
