@@ -79,14 +79,9 @@ int free_loopback_port() {
   return port;
 }
 
-fs::path system_temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? fs::path(t) : fs::path("/tmp");
-}
-
 fs::path make_project_dir() {
-  std::string pattern = (system_temp_dir() / "tessary-demo-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("Cannot make the demo's directory under " + system_temp_dir().string());
+  std::string pattern = (fs::temp_directory_path() / "tessary-demo-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("Cannot make the demo's directory under " + fs::temp_directory_path().string());
   return pattern;
 }
 
@@ -96,7 +91,7 @@ fs::path video_cache_dir() {
   const char* home = std::getenv("HOME");
   if (xdg && *xdg) return fs::path(xdg) / "tessary-demo";
   if (home && *home) return fs::path(home) / ".cache" / "tessary-demo";
-  return system_temp_dir() / "tessary-demo-cache";
+  return fs::temp_directory_path() / "tessary-demo-cache";
 }
 
 int transcript_seconds(const std::string& vtt) {

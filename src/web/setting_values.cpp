@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/text.h"
+#include "user_store.h"
 
 namespace web::setting_values {
 
@@ -28,11 +29,10 @@ bool one_line(const std::string& v, size_t max_bytes) {
   return true;
 }
 
-// A Drive id, or an address holding one after "/folders/" or "/d/" (what saving keeps).
+// A Drive id, or an address that saving reduces to one (user_store::reduce_link).
 bool drive_id_or_link(const std::string& v) {
   static const std::regex id("[A-Za-z0-9_-]{10,200}");
-  static const std::regex link("^https?://\\S+/(?:folders|d)/[A-Za-z0-9_-]{10,}\\S*$");
-  return std::regex_match(v, id) || std::regex_search(v, link);
+  return std::regex_match(user_store::reduce_link(v), id);
 }
 
 struct Rule {
@@ -94,7 +94,7 @@ std::optional<Problem> check(const Json& values) {
 
 std::string scope_words(const std::string& scope) {
   static const std::map<std::string, std::string> words{
-      // Zoom (granular and classic scopes)
+      // granular and classic scopes
       {"user:read:user", "see your Zoom name and e-mail address"},
       {"user:read", "see your Zoom name and e-mail address"},
       {"cloud_recording:read:list_user_recordings", "list and download your cloud recordings"},
@@ -104,13 +104,6 @@ std::string scope_words(const std::string& scope) {
       {"meeting:read", "see your meetings"},
       {"user:read:token", "join your live meetings as you, from the facilitation view"},
       {"user:read:zak", "join your live meetings as you, from the facilitation view"},
-      // Google
-      {"openid", "know who you are when you sign in"},
-      {"email", "see your Google e-mail address"},
-      {"profile", "see your Google name and picture"},
-      {"https://www.googleapis.com/auth/drive.file", "file meetings in Drive folders this app made or you chose"},
-      {"https://www.googleapis.com/auth/spreadsheets", "write the meeting analysis spreadsheets"},
-      {"https://www.googleapis.com/auth/tasks", "add your actions to Google Tasks"},
   };
   auto it = words.find(scope);
   return it == words.end() ? scope : it->second;

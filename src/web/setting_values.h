@@ -20,7 +20,7 @@ struct Problem {
 // Keys that are not settings are not looked at.
 std::optional<Problem> check(const Json& values);
 
-// A scope the app asks Zoom or Google for, in plain words ("list your cloud recordings"); the
+// A Zoom scope the app asks for, in plain words ("list your cloud recordings"); the
 // scope itself when it is not one this app knows.
 std::string scope_words(const std::string& scope);
 // [{"scope", "words"}] for a space-separated scope list, in order.

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "config.h"
 #include "google_auth.h"
@@ -207,9 +208,7 @@ void add_welcome_routes(App& app) {
   r.post("/api/welcome/mode", [&app](Request& req, Response& res) {
     if (!let_in(app, req, res, false)) return;
     Json body = req.json();
-    std::string mode = body.is_object() && body.contains("mode") && body["mode"].is_string()
-                           ? body["mode"].get<std::string>()
-                           : "";
+    std::string mode = base::json_text(body, "mode");
     if (mode != "local" && mode != "s2s") {
       return res.json_error(
           "Choose \"local\" (just me, on this computer) or \"s2s\" (a shared server for a team) for ZOOM_APP_MODE.", 400);
@@ -256,9 +255,7 @@ void add_welcome_routes(App& app) {
           "The Zoom client id is for \"Just me, on this computer\" (ZOOM_APP_MODE=local): choose that first.", 409);
     }
     Json body = req.json();
-    std::string id = body.is_object() && body.contains("client_id") && body["client_id"].is_string()
-                         ? base::trim(body["client_id"].get<std::string>())
-                         : "";
+    std::string id = base::trim(base::json_text(body, "client_id"));
     if (auto problem = welcome::zoom_client_id_problem(id)) return res.json_error(*problem, 400);
     write_setting(app, res, "ZOOM_PUBLIC_CLIENT_ID", id);
   });
