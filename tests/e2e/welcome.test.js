@@ -22,8 +22,9 @@ const desktopClient = JSON.stringify({
 });
 const jsonFile = (name, text) => ({ name, mimeType: 'application/json', buffer: Buffer.from(text) });
 
-// The page's own problems, less the status polls that fail while the server starts again.
-const realProblems = (page) => page.problems.filter((p) => !/request failed: .*\/api\/welcome\/state$/.test(p)
+// The page's own problems, less the status polls (and the icon a reload asks for) that fail while
+// the server starts again.
+const realProblems = (page) => page.problems.filter((p) => !/request failed: .*\/(api\/welcome\/state|static\/favicon\.svg)$/.test(p)
   && p !== 'console: Failed to load resource: net::ERR_CONNECTION_REFUSED');
 const refused = 'console: Failed to load resource: the server responded with a status of 400 (Bad Request)';
 const overflow = (page) => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
