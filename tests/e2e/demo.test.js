@@ -64,6 +64,13 @@ describe('demo', () => {
     await page.locator('h1', { hasText: 'Q3 Budget Planning' }).waitFor();
     await page.getByText('Next Quarter Requests').first().waitFor();
     await screenshot(page, 'demo-meeting');
+    // On a phone the banner, the meeting's links and its topics fit the screen's width.
+    const phone = await newPage(browser, { width: 390, height: 844 });
+    await phone.goto(page.url());
+    await phone.getByText('Next Quarter Requests').first().waitFor();
+    assert.equal(await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth), 0);
+    await screenshot(phone, 'demo-meeting-phone');
+    await phone.context().close();
 
     await page.goto(`${demo.url}/search`);
     await page.getByLabel('Words said in the meeting').fill('reindexing');
