@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support.h"
+
 namespace {
 
 // The shared table of cases; the browser script's tests read the same file.
 const Json& vectors() {
   static const Json v = [] {
-    std::ifstream in(std::string(TESSARY_SOURCE_DIR) + "/tests/action_links_vectors.json");
+    std::ifstream in((testing_support::source_dir() / "tests" / "action_links_vectors.json"));
     std::stringstream text;
     text << in.rdbuf();
     return Json::parse(text.str());

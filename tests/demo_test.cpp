@@ -12,12 +12,13 @@
 #include "phase4.h"
 #include "transcript_index.h"
 #include "transcript_search.h"
+#include "support.h"
 #include "vtt_parser.h"
 
 namespace {
 
 const demo::SampleSet& samples() {
-  static const demo::SampleSet set = demo::load_samples(std::filesystem::path(TESSARY_SOURCE_DIR) / "resources" / "demo");
+  static const demo::SampleSet set = demo::load_samples(testing_support::source_dir() / "resources" / "demo");
   return set;
 }
 

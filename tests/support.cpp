@@ -94,6 +94,9 @@ void write_script(const fs::path& dir, const std::string& name, const std::strin
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
+fs::path source_dir() { return TESSARY_SOURCE_DIR; }
+std::string tessary_exe() { return TESSARY_EXE; }
+
 fs::path install_fake_cron(const fs::path& bin) {
   std::string tab = (bin / "crontab.txt").string();
   write_script(bin, "crontab",
@@ -106,7 +109,7 @@ fs::path install_fake_cron(const fs::path& bin) {
 
 RunResult run_tessary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                       double timeout_s) {
-  std::vector<std::string> argv{TESSARY_EXE};
+  std::vector<std::string> argv{tessary_exe()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = base::capture(argv, timeout_s, env);
   return {r.exit_code, r.out, r.err};
@@ -114,7 +117,7 @@ RunResult run_tessary(const std::vector<std::string>& args, const std::map<std::
 
 RunResult run_tessary_wrapped(const std::string& script, const std::vector<std::string>& args,
                               const std::map<std::string, std::string>& env, double timeout_s) {
-  std::vector<std::string> argv{"sh", "-c", script, "sh", TESSARY_EXE};
+  std::vector<std::string> argv{"sh", "-c", script, "sh", tessary_exe()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = base::capture(argv, timeout_s, env);
   return {r.exit_code, r.out, r.err};
@@ -127,7 +130,7 @@ TessaryProcess::TessaryProcess(const fs::path& project_dir, int port, std::map<s
   env.try_emplace("LOCAL_PORT", std::to_string(port));
   log_ = project_dir / ("tessary-" + std::to_string(port) + ".out");
   base::SpawnOptions o;
-  o.argv = {TESSARY_EXE};
+  o.argv = {tessary_exe()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env_overlay = env;
   o.output_path = log_.string();

@@ -44,6 +44,11 @@ class ScopedEnv {
 void add_test_route(web::Router& router, const std::string& method, const std::string& pattern,
                     web::Handler handler);
 
+// The source tree and the built tessary executable (set by the build for this file alone, so
+// the other test files compile the same in every checkout).
+std::filesystem::path source_dir();
+std::string tessary_exe();
+
 // A port that was free a moment ago on 127.0.0.1.
 int free_port();
 

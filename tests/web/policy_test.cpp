@@ -112,7 +112,7 @@ TEST(PrivacyStatement, FirstDirectoryHoldingTheFileWins) {
 
 // The shipped statement renders its structure and keeps its promises in view.
 TEST(PrivacyStatement, ShippedStatementRenders) {
-  std::string text = policy::read_statement({std::filesystem::path(TESSARY_SOURCE_DIR) / "resources"});
+  std::string text = policy::read_statement({testing_support::source_dir() / "resources"});
   ASSERT_FALSE(text.empty());
   EXPECT_NE(policy::updated(text).rfind("Last updated: ", 0), std::string::npos);
   std::string html = policy::to_html(text);
