@@ -8,7 +8,6 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "config.h"
-#include "phase4.h"
 #include "errors.h"
 #include "pipeline_status.h"
 #include "processed_state.h"
@@ -60,13 +59,10 @@ segment_folders::FindFolder finder(gdrive::GoogleDriveClient& drive) {
 // share.
 Json meeting_page_context(App& app, const User& user, const Json& meeting) {
   Json segments = Json::array();
-  // A meeting that is not split files every topic under one placeholder name (its own title);
-  // as a heading that says nothing, so the topic's analysed title stands in for it.
-  const std::string placeholder = phase4::placeholder_for(meeting.value("folder_name", ""));
+  const std::string folder_name = meeting.value("folder_name", "");
   for (const Json& seg : meeting["segments"]) {
-    std::string name = base::trim(cell(seg, "Final Name"));
+    std::string name = topic_name(seg, folder_name);
     std::string title = base::trim(cell(seg, "Title"));
-    if (name.empty() || (name == placeholder && !title.empty())) name = title;
     segments.push_back(Json{{"index", seg.value("segment_index", 0)},
                             {"number", seg.value("segment_index", 0) + 1},
                             {"name", name.empty() ? "Topic " + std::to_string(seg.value("segment_index", 0) + 1) : name},
@@ -420,8 +416,7 @@ void add_meeting_routes(App& app) {
     const Json& segments = (*meeting)["segments"];
     if (*index < 0 || *index >= static_cast<long long>(segments.size())) return res.json_error("Topic not found", 404);
     res.json({{"ok", true},
-              {"text", app.summary().format_segment_message(segments[static_cast<size_t>(*index)],
-                                                            meeting->value("title", ""), meeting->value("date", ""))}});
+              {"text", app.summary().format_segment_message(*meeting, static_cast<size_t>(*index))}});
   });
 
   r.get("/api/summary-text/{folder_id}", [&app](Request& req, Response& res) {

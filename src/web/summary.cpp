@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "phase4.h"
 
 namespace web {
 
@@ -39,15 +40,21 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
+std::string topic_name(const Json& segment, const std::string& folder_name) {
+  std::string name = base::trim(cell(segment, "Final Name"));
+  std::string title = base::trim(cell(segment, "Title"));
+  if (name.empty() || (!title.empty() && name == phase4::placeholder_for(folder_name))) return title;
+  return name;
+}
+
 std::string SummaryFormatter::format_meeting_summary(const Json& meeting) const {
   std::vector<std::string> lines;
   lines.push_back(cat({"*", cell(meeting, "title"), "* ", EM, " ", cell(meeting, "date")}));
   lines.push_back("");
 
+  const std::string folder_name = cell(meeting, "folder_name");
   for (const Json& seg : list(meeting, "segments")) {
-    std::string title = cell(seg, "Final Name");
-    if (title.empty()) title = cell(seg, "Title");
-    title = base::trim(title);
+    std::string title = topic_name(seg, folder_name);
     std::string summary = base::trim(cell(seg, "Summary"));
     if (title.empty() && summary.empty()) continue;
     std::string start = cell(seg, "Start Time"), end = cell(seg, "End Time");
@@ -84,14 +91,14 @@ std::string SummaryFormatter::format_meeting_summary(const Json& meeting) const 
   return joined(lines);
 }
 
-std::string SummaryFormatter::format_segment_message(const Json& segment, const std::string& meeting_title,
-                                                     const std::string& meeting_date) const {
-  std::string name = cell(segment, "Final Name");
-  if (name.empty()) name = has(segment, "Title") ? cell(segment, "Title") : "Segment";
+std::string SummaryFormatter::format_segment_message(const Json& meeting, size_t index) const {
+  const Json& segment = list(meeting, "segments").at(index);
+  std::string name = topic_name(segment, cell(meeting, "folder_name"));
+  if (name.empty()) name = "Topic " + std::to_string(index + 1);
   std::string start = cell(segment, "Start Time"), end = cell(segment, "End Time");
   std::string summary = cell(segment, "Summary"), attendees = cell(segment, "Key Attendees");
   std::vector<std::string> lines;
-  lines.push_back(cat({"*", meeting_title, "* ", EM, " ", meeting_date}));
+  lines.push_back(cat({"*", cell(meeting, "title"), "* ", EM, " ", cell(meeting, "date")}));
   lines.push_back(cat({"*Topic: ", name, "*  (", start, " ", EN, " ", end, ")"}));
   if (!attendees.empty()) lines.push_back(cat({"_Attendees: ", attendees, "_"}));
   if (!summary.empty()) {

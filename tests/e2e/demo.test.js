@@ -90,6 +90,28 @@ describe('demo', () => {
     assert.deepEqual(page.problems.filter((p) => !p.startsWith('request failed:') || !p.includes('/api/media/')), []);
   });
 
+  it('shares each topic under the name the page shows, for a regular and a split meeting', async () => {
+    const page = await newPage(browser);
+    for (const title of ['Q3 Budget Planning', 'Quarterly Roadmap Review']) {
+      await page.goto(`${demo.url}/meetings`);
+      await page.getByRole('link', { name: title }).click();
+      await page.locator('h1', { hasText: title }).waitFor();
+      const shown = await page.locator('.segment h3').evaluateAll((hs) =>
+        hs.map((h) => h.textContent.replace(/^\s*\d+\s*/, '').trim()));
+      assert.ok(shown.length > 1, title);
+      const text = await page.locator('#share-text').textContent();
+      const headings = text.split('\n').filter((l) => /^\*.*\*  _/.test(l)).map((l) => l.replace(/^\*(.*)\*  _.*$/, '$1'));
+      assert.deepEqual(headings, shown, title);
+      const folder = await page.locator('#meeting').getAttribute('data-folder');
+      for (const [i, name] of shown.entries()) {
+        const answer = await page.request.post(`${demo.url}/api/summary/preview`,
+          { headers: { Origin: demo.url }, data: { folder_id: folder, segment_index: i } });
+        assert.equal((await answer.json()).text.split('\n')[1].split('  (')[0], `*Topic: ${name}*`, title);
+      }
+    }
+    assert.deepEqual(page.problems, []);
+  });
+
   it('files the waiting recording when the pipeline is run', async () => {
     const page = await newPage(browser);
     await page.goto(`${demo.url}/pipeline`);
