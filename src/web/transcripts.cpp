@@ -1,5 +1,7 @@
 #include "web/transcripts.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -132,6 +134,20 @@ std::string seconds_text(double s) {
 
 }  // namespace
 
+double start_moment(const std::string& t) {
+  constexpr double LONGEST = 100.0 * 3600;  // no recording runs longer; bigger numbers are typos
+  const std::string s = base::trim(t);
+  bool plain = !s.empty() && s.find_first_not_of("0123456789.") == std::string_view::npos &&
+               std::count(s.begin(), s.end(), '.') <= 1 && s != ".";
+  double at = 0;
+  if (plain) {
+    at = std::strtod(s.c_str(), nullptr);
+  } else if (s.find(':') != std::string_view::npos) {
+    at = transcript_index::seconds(s);
+  }
+  return at >= 0 && at <= LONGEST ? at : 0;
+}
+
 void add_player_routes(App& app) {
   Router& r = app.router();
   auto fetcher = std::make_shared<MediaFetcher>();
@@ -155,7 +171,7 @@ void add_player_routes(App& app) {
     Json ctx = {{"title", title.empty() ? meeting->value("folder_name", "Meeting") : title},
                 {"user", user_view(user)},
                 {"meeting", *meeting},
-                {"start_at", seconds_text(t.empty() ? 0.0 : transcript_index::seconds(t))},
+                {"start_at", seconds_text(start_moment(t))},
                 {"start_ts", t},
                 {"highlight", highlight},
                 {"highlight_json", highlight.dump()},

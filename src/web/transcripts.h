@@ -45,6 +45,11 @@ Json accessible_meetings(App& app, const User& user);
 // absent; other listing failures reach the caller).
 std::optional<Json> find_accessible(App& app, const User& user, const std::string& folder_id);
 
+// The moment a player link asks for in its `t` parameter, in seconds: links write "hh:mm:ss"
+// ("00:02:52"), and a bare number of seconds ("172", "172.5") is read too. Anything else, and
+// nothing, is the start (0).
+double start_moment(const std::string& t);
+
 // The media fetch state of one server: a record per meeting ("downloading" with `progress`,
 // "ready", "missing" with `error`, "error" with `error`), and one background download per
 // meeting whose record says "downloading". Downloads go to "<id>.mp4.part" in 8 MiB chunks (each

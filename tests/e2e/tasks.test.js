@@ -45,6 +45,10 @@ describe('tasks page', { skip }, () => {
     const newest = page.locator('.proposal-group').first();
     const first = newest.locator('li.proposal').nth(0);
     const second = newest.locator('li.proposal').nth(1);
+    // "at 0:04:10" opens the player at that moment, in the form every player link uses.
+    const moment = first.getByRole('link', { name: 'at 0:04:10' });
+    assert.match(await moment.getAttribute('href'), /\/watch\?t=00%3A04%3A10$/);
+    assert.match(await (await page.request.get(new URL(await moment.getAttribute('href'), cloud.url).href)).text(), /data-start-at="250"/);
     assert.equal(await first.locator('input.title').inputValue(), 'Send the budget draft to the board');
     await first.locator('input.title').fill('Send the final budget draft to the board');
     await first.locator('input.tick').check();

@@ -261,6 +261,14 @@ TEST_F(PlayerServer, TranscriptsMediaAndSuiteRoutesKeepToTheAccessibleMeetings) 
   server->stop();
 }
 
+// Given a player link's moment in either form (or nonsense), then the second the player starts at.
+TEST(PlayerLinks, StartMomentReadsHmsAndPlainSeconds) {
+  const std::pair<const char*, double> cases[] = {
+      {"00:02:52", 172}, {"172", 172}, {" 172 ", 172}, {"172.5", 172.5}, {"0:01:30.5", 90.5}, {"", 0},
+      {"-5", 0},         {"abc", 0},   {"1e9", 0},     {"1.2.3", 0},     {".", 0},            {"99999999", 0}};
+  for (const auto& [text, want] : cases) EXPECT_DOUBLE_EQ(web::start_moment(text), want) << text;
+}
+
 TEST_F(PlayerServer, SearchPageListsTheMeetingsAndTheMenuLinksIt) {
   start();
   auto page = get("/search");

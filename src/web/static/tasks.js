@@ -43,6 +43,11 @@
     const m = /^(\d{1,2}):(\d{2}):(\d{2})$/.exec((ts || '').trim());
     return m ? (+m[1]) * 3600 + (+m[2]) * 60 + (+m[3]) : null;
   }
+  // A moment as player links write it: "00:02:52".
+  function hms(total) {
+    const two = (n) => String(n).padStart(2, '0');
+    return `${two(Math.floor(total / 3600))}:${two(Math.floor(total / 60) % 60)}:${two(total % 60)}`;
+  }
   function meetingType(folderName) {
     const name = (folderName || '').toLowerCase();
     return types.find((t) => name.includes(t)) || 'general';
@@ -106,7 +111,7 @@
     if (p.timestamp) {
       meta.append(' · ');
       if (hasPlayer && at !== null && p.folder_id) {
-        meta.append(el('a', { href: `${base}/meetings/${encodeURIComponent(p.folder_id)}/watch?t=${at}`, textContent: `at ${p.timestamp}` }));
+        meta.append(el('a', { href: `${base}/meetings/${encodeURIComponent(p.folder_id)}/watch?t=${encodeURIComponent(hms(at))}`, textContent: `at ${p.timestamp}` }));
       } else {
         meta.append(`at ${p.timestamp}`);
       }
