@@ -123,8 +123,18 @@ describe('search and player', { skip }, () => {
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390));
     await screenshot(page, 'watch-empty-phone');
     await page.goto(`${cloud.url}/search`);
+    // The results come first on a phone: the picker is folded into its summary line, and what
+    // a typed word finds is on the screen without scrolling.
+    assert.equal(await page.locator('#picker summary').innerText(), 'Meetings: 3 of 3 selected');
+    assert.equal(await page.locator('#pick-list').isVisible(), false);
+    await page.getByLabel('Words said in the meeting').fill('budget');
+    const found = page.locator('.hit-group').first();
+    await found.waitFor();
+    assert.ok((await found.boundingBox()).y < 600, `results start ${(await found.boundingBox()).y}px down`);
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390));
     await screenshot(page, 'search-phone');
+    await page.locator('#picker summary').click();
+    assert.equal(await page.locator('#pick-list').isVisible(), true);
     assert.deepEqual(page.problems, []);
   });
 });

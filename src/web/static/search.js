@@ -21,6 +21,11 @@
   var from = document.getElementById('pick-from');
   var to = document.getElementById('pick-to');
   var marks = window.TessaryMarks;
+  var picker = document.getElementById('picker');
+
+  // On a narrow screen the results come first: the meeting picker folds into its one-line
+  // summary ("Meetings: 7 of 7 selected") until the person opens it.
+  if (picker && window.matchMedia('(max-width: 50rem)').matches) picker.open = false;
 
   function box(li) { return li.querySelector('input[type=checkbox]'); }
 
