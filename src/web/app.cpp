@@ -223,6 +223,35 @@ void App::load_session(Request& req) const {
   if (demo_person_ && !req.session.contains("user")) sign_in(req, *demo_person_);
 }
 
+namespace {
+constexpr const char* NO_PAGE = "There is no page at this address. It may have been mistyped, or the link that led here "
+                                "is out of date.";
+constexpr const char* NO_MEETING = "It may have been moved or deleted in Google Drive, or the link that led here was "
+                                   "copied wrong. The meetings you can open are all in the list.";
+
+// The not-found page with this heading and explanation.
+void not_found_html(const Templates& templates, const Request& req, Response& res, const std::string& heading,
+                    const std::string& text) {
+  auto user = current_user(req);
+  res.html(templates.page("not_found.html", Json{{"title", heading},
+                                                 {"heading", heading},
+                                                 {"text", text},
+                                                 {"user", user ? user_view(*user) : Json(nullptr)},
+                                                 {"signed_in", user.has_value()}}),
+           404);
+}
+}  // namespace
+
+void App::not_found_page(const Request& req, Response& res) const {
+  bool page = (req.method == "GET" || req.method == "HEAD") && req.header("Accept").find("text/html") != std::string::npos;
+  if (!page) return res.json_error("Not found", 404);
+  not_found_html(*templates_, req, res, "Page not found", NO_PAGE);
+}
+
+void App::meeting_not_found_page(const Request& req, Response& res) const {
+  not_found_html(*templates_, req, res, "That meeting was not found or is not shared with you", NO_MEETING);
+}
+
 void App::set_demo_person(const User& person) {
   demo_person_ = person;
   templates_->set_demo(true);
@@ -277,7 +306,7 @@ Admission App::admit(Request& req) {
     if (router_.path_known(req.path)) {
       res.json_error("Method not allowed", 405);
     } else {
-      res.json_error("Not found", 404);
+      not_found_page(req, res);
     }
     return refuse(std::move(res));
   }

@@ -79,6 +79,13 @@ class App : public HttpApp {
   // every page carries the sample-data banner. Never set outside the demo.
   void set_demo_person(const User& person);
 
+  // The answer for an address that names nothing: a page in the layout with a way back for a
+  // browser asking for HTML (GET or HEAD with "text/html" in Accept), else the JSON error. 404.
+  void not_found_page(const Request& req, Response& res) const;
+  // The page for a meeting address the person cannot open (always HTML): "That meeting was not
+  // found or is not shared with you", and the way to the meetings list. 404.
+  void meeting_not_found_page(const Request& req, Response& res) const;
+
  private:
   void add_frame_routes();
   void load_session(Request& req) const;

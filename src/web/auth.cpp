@@ -188,6 +188,31 @@ std::string _login_error_location(const std::string& message) {
   return "/login?error=" + base::percent_encode(cut_chars(message, 160), "/");
 }
 
+std::string refusal_in_words(const std::string& error) {
+  static const std::pair<const char*, const char*> KNOWN[] = {
+      {"access_denied",
+       "You cancelled the Google sign-in, or Google did not let this account allow Tessary. Choose "
+       "\"Sign in with Google\" to try again, and allow what Tessary asks for."},
+      {"admin_policy_enforced",
+       "Your organisation's Google administrator does not allow this account to use Tessary. Ask them to "
+       "allow it, or sign in with another account."},
+      {"org_internal",
+       "This Google sign-in is limited to another organisation's accounts. Sign in with an account of that "
+       "organisation, or ask whoever runs Tessary."},
+      {"invalid_scope", "Google did not accept what Tessary asked for. Whoever runs Tessary should check its Google settings."},
+      {"invalid_client", "Google does not know this copy of Tessary. Whoever runs Tessary should check its Google client file."},
+      {"server_error", "Google had a problem signing you in. Wait a moment and try again."},
+      {"temporarily_unavailable", "Google's sign-in is busy right now. Wait a moment and try again."}};
+  for (const auto& [code, words] : KNOWN) {
+    if (error == code) return words;
+  }
+  // Another code in OAuth's form ("lower_case_words"): named after a plain sentence.
+  if (!error.empty() && error.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos) {
+    return "Google did not sign you in (" + error + "). Try again; if it keeps happening, tell whoever runs Tessary.";
+  }
+  return error;
+}
+
 // ---------------------------------------------------------------------------------------------
 // OpenID Connect sign-in (service-account mode)
 
@@ -322,7 +347,7 @@ Json finish_oidc_sign_in(Request& req) {
   Json pending = req.session.get("oidc");
   req.session.erase("oidc");
   std::string error = req.query_param("error");
-  if (!error.empty()) throw std::runtime_error("Google sign-in did not complete: " + error);
+  if (!error.empty()) throw std::runtime_error(error);
   std::string state = req.query_param("state");
   if (!pending.is_object() || text_of(pending, "state").empty() ||
       !base::constant_time_equal(state, text_of(pending, "state"))) {
@@ -360,7 +385,7 @@ void add_auth_routes(App& app) {
     res.html(app.templates().page("login.html", Json{{"title", "Sign in"},
                                                      {"login_ok", ok},
                                                      {"login_error", reason},
-                                                     {"error", req.query_param("error")},
+                                                     {"error", refusal_in_words(req.query_param("error"))},
                                                      {"has_error", !req.query_param("error").empty()},
                                                      {"local_mode", config::user_mode()}}));
   });

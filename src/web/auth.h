@@ -105,5 +105,10 @@ Json _verify_id_token(const std::string& id_token, const std::string& client_id,
 std::string _safe_next(const std::string& next);
 // "/login?error=" + the message cut to 160 characters, percent-encoded ("/" kept).
 std::string _login_error_location(const std::string& message);
+// What the sign-in page says for `error`, the text its address carries: an OAuth error code that
+// Google sends back instead of a sign-in becomes what happened, in words, and what to do next
+// ("access_denied" is a cancelled consent; a code it does not know is named after a plain
+// sentence); any other text is shown as it stands.
+std::string refusal_in_words(const std::string& error);
 
 }  // namespace web

@@ -394,8 +394,9 @@ void add_meeting_routes(App& app) {
       meeting = lookup_meeting(app, user, req.param("folder_id"));
     } catch (const std::exception&) {
       // Drive or Sheets cannot be reached: the meetings list says so and what to do about it.
+      return res.redirect("/meetings");
     }
-    if (!meeting) return res.redirect("/meetings");
+    if (!meeting) return app.meeting_not_found_page(req, res);
     res.html(render_page(app, "meeting.html", meeting_page_context(app, user, *meeting)));
   });
 

@@ -159,8 +159,9 @@ void add_player_routes(App& app) {
       meeting = find_accessible(app, user, req.param("folder_id"));
     } catch (const std::exception&) {
       // Drive cannot be reached: the meetings list says so and what to do about it.
+      return res.redirect("/meetings");
     }
-    if (!meeting) return res.redirect("/meetings");
+    if (!meeting) return app.meeting_not_found_page(req, res);
     std::string t = req.query_param("t");
     std::string q = req.query_param("q");
     Json highlight = Json::array();

@@ -181,6 +181,31 @@ TEST_F(Frame, UnauthenticatedPagesAndJsonAlikeRedirectToLogin) {
   EXPECT_EQ(Json::parse(ok.body)["email"], "ann@example.com");
 }
 
+// Given an address that names nothing, then a browser gets a page in the layout with a way back
+// (signed in: to the meetings), and a script the JSON error.
+TEST_F(Frame, UnknownAddressesAnswerAPageForBrowsersAndJsonOtherwise) {
+  auto app = make();
+  std::string cookie = session_cookie_of(get(*app, "/test/signin"));
+  for (const std::string& c : {std::string(), cookie}) {
+    web::Request req;
+    req.method = "GET";
+    req.path = "/no/such/page";
+    req.headers = {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
+    if (!c.empty()) req.headers.emplace_back("Cookie", c);
+    web::Response res;
+    app->handle(req, res);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_NE(res.body.find("<html lang=\"en\">"), std::string::npos);
+    EXPECT_NE(res.body.find("<title>Page not found — Tessary</title>"), std::string::npos);
+    EXPECT_NE(res.body.find(c.empty() ? "href=\"/\">Go to Tessary" : "href=\"/meetings\">Go to the meetings list"),
+              std::string::npos)
+        << res.body;
+  }
+  auto json = get(*app, "/no/such/page", cookie);
+  EXPECT_EQ(json.status, 404);
+  EXPECT_EQ(Json::parse(json.body)["error"], "Not found");
+}
+
 TEST_F(Frame, HtmlIsNeverCachedAndJsonIsLeftAlone) {
   auto app = make();
   std::string cookie = session_cookie_of(get(*app, "/test/signin"));

@@ -394,6 +394,10 @@ TEST_F(SignInFlow, CallbackFailuresEndOnTheLoginPageWithTheirMessage) {
   };
 
   EXPECT_EQ(login_error(browse("/auth/google/callback?error=access_denied&state=x", false)), "access_denied");
+  // The page says it in words, with what to do; other texts stand as they are.
+  EXPECT_NE(browse("/login?error=access_denied").body.find("You cancelled the Google sign-in"), std::string::npos);
+  EXPECT_NE(browse("/login?error=weird_code").body.find("Google did not sign you in (weird_code). Try again"), std::string::npos);
+  EXPECT_NE(browse("/login?error=Sign-in%20took%20too%20long").body.find("Sign-in took too long"), std::string::npos);
   EXPECT_EQ(login_error(browse("/auth/google/callback?state=x", false)), "Google returned no code");
   EXPECT_EQ(login_error(browse("/auth/google/callback?code=c&state=unknown", false)),
             "Sign-in took too long — please try again");

@@ -206,7 +206,9 @@ TEST_F(PlayerServer, TranscriptsMediaAndSuiteRoutesKeepToTheAccessibleMeetings) 
       EXPECT_EQ(res.status, 404) << path;
       EXPECT_NE(res.body.find("Meeting not found"), std::string::npos) << path;
     }
-    EXPECT_EQ(get("/meetings/" + off + "/watch").status, 307);
+    auto watch = get("/meetings/" + off + "/watch");
+    EXPECT_EQ(watch.status, 404);
+    EXPECT_NE(watch.body.find("That meeting was not found or is not shared with you"), std::string::npos);
   }
 
   // Not cached yet: the media route says so, and the first download fails half-way.
