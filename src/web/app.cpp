@@ -255,6 +255,7 @@ void App::meeting_not_found_page(const Request& req, Response& res) const {
 void App::set_demo_person(const User& person) {
   demo_person_ = person;
   templates_->set_demo(true);
+  use_sandbox_links(true);
 }
 
 std::optional<Response> App::check_access(const Request& req, const RouteRow& row) const {
@@ -423,6 +424,32 @@ void App::handle(Request& req, Response& res) {
   apply_rules(req.session, req.had_session, res);
 }
 
+namespace {
+// What a person would find at an outside address the demo stands in for: the site's name and a
+// sentence about the place, from the address's form.
+Json outside_place(const std::string& url) {
+  struct Place {
+    const char* prefix;
+    const char* site;
+    const char* what;
+  };
+  static const Place PLACES[] = {
+      {"https://drive.google.com/drive/folders/", "Google Drive",
+       "the meeting's folder in your Google Drive: the recording, its transcript, the Meeting Analysis sheet and, "
+       "for a meeting split into topics, a folder of clips for each topic."},
+      {"https://docs.google.com/spreadsheets/", "Google Sheets",
+       "the meeting's analysis sheet in Google Sheets: its Actions, Decisions and Segments tabs, which this app "
+       "reads and writes for you."},
+      {"https://drive.google.com/file/", "Google Drive", "this file in Google Drive's viewer."},
+      {"https://github.com/", "GitHub", "the release notes of this version of Tessary on GitHub."},
+  };
+  for (const auto& p : PLACES) {
+    if (url.rfind(p.prefix, 0) == 0) return Json{{"site", p.site}, {"what", p.what}, {"address", url}};
+  }
+  return Json{{"site", "Another site"}, {"what", "a page outside Tessary."}, {"address", url}};
+}
+}  // namespace
+
 void App::add_frame_routes() {
   router_.get("/", [this](Request& req, Response& res) {
     auto user = current_user(req);
@@ -435,6 +462,15 @@ void App::add_frame_routes() {
     res.json(Json{{"app", APP_TITLE}, {"version", config::APP_VERSION}});
   });
   add_meeting_routes(*this);  // meeting pages and segment editing
+  // The demo's stand-in for the sites its links would open (see outside_link).
+  router_.get("/demo/outside", [this](Request& req, Response& res) {
+    require_user(req);
+    if (!sandbox_links()) return not_found_page(req, res);
+    Json place = outside_place(req.query_param("to"));
+    place["title"] = place["site"];
+    place["user"] = user_view(*current_user(req));
+    res.html(templates_->page("outside.html", place));
+  });
   // Found once: looking for the executable's directory costs more than serving a small file.
   router_.get("/static/{file:path}", [static_dir = runtime_paths::script_dir() / "static"](Request& req, Response& res) {
     fs::path path = safe_under(static_dir, req.param("file"));

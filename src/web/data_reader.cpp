@@ -1,5 +1,6 @@
 #include "web/data_reader.h"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
@@ -57,9 +58,21 @@ NameParts split_folder_name(const std::string& name) {
   return {"", "", name};
 }
 
-std::string spreadsheet_url(const std::string& id) { return "https://docs.google.com/spreadsheets/d/" + id; }
-std::string file_view_url(const std::string& id) { return "https://drive.google.com/file/d/" + id + "/view"; }
-std::string folder_url(const std::string& id) { return "https://drive.google.com/drive/folders/" + base::percent_encode(id); }
+namespace {
+std::atomic<bool> g_sandbox_links{false};
+}  // namespace
+
+void use_sandbox_links(bool on) { g_sandbox_links = on; }
+bool sandbox_links() { return g_sandbox_links; }
+std::string outside_link(const std::string& url) {
+  return g_sandbox_links ? "/demo/outside?to=" + base::percent_encode(url) : url;
+}
+
+std::string spreadsheet_url(const std::string& id) { return outside_link("https://docs.google.com/spreadsheets/d/" + id); }
+std::string file_view_url(const std::string& id) { return outside_link("https://drive.google.com/file/d/" + id + "/view"); }
+std::string folder_url(const std::string& id) {
+  return outside_link("https://drive.google.com/drive/folders/" + base::percent_encode(id));
+}
 
 DataReader::DataReader(google_auth::TokenSource token) : token_(std::move(token)) {}
 DataReader::~DataReader() = default;

@@ -52,6 +52,15 @@ std::string spreadsheet_url(const std::string& spreadsheet_id);
 std::string file_view_url(const std::string& file_id);
 std::string folder_url(const std::string& folder_id);
 
+// The demo's rule for addresses outside the app: with sandbox links on, every address above and
+// every other outside address a page links to (through outside_link) becomes the app's own
+// "/demo/outside?to=<address>", a page saying what the person would find there, so nothing in
+// the demo leads to the real sites with made-up ids. Off (the default) outside_link is the
+// address itself. Set once, before serving.
+void use_sandbox_links(bool on);
+bool sandbox_links();
+std::string outside_link(const std::string& url);
+
 class DataReader {
  public:
   // `token` gives the access tokens of the clients; empty uses the account mode's credentials

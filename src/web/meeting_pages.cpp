@@ -106,6 +106,21 @@ Json meeting_page_context(App& app, const User& user, const Json& meeting) {
               {"share_text", app.summary().format_meeting_summary(meeting)}};
 }
 
+// The demo's clip links: a clip plays in the app's player from its topic's start, and its
+// transcript opens there too, instead of Drive's viewer of a file that exists only in the demo.
+Json player_links(Json links, const Json& meeting) {
+  const std::string watch = "/meetings/" + base::percent_encode(meeting.value("folder_id", "")) + "/watch";
+  const Json& segments = meeting["segments"];
+  for (Json& l : links) {
+    size_t i = l.value("segment_index", 0);
+    std::string start = i < segments.size() ? base::trim(cell(segments[i], "Start Time")) : "";
+    std::string at = watch + (start.empty() ? "" : "?t=" + base::percent_encode(start));
+    if (!l.value("video_url", "").empty()) l["video_url"] = at;
+    if (!l.value("transcript_url", "").empty()) l["transcript_url"] = at + "#transcript-head";
+  }
+  return links;
+}
+
 // The user's meeting types, or an empty list.
 Json types_of(const Labels& types) {
   Json out = Json::array();
@@ -432,7 +447,9 @@ void add_meeting_routes(App& app) {
     auto meeting = lookup_meeting(app, user, req.param("folder_id"));
     if (!meeting) return res.json_error(MEETING_NOT_FOUND, 404);
     try {
-      res.json({{"ok", true}, {"links", app.reader().get_segment_links(*meeting)}});
+      Json links = app.reader().get_segment_links(*meeting);
+      if (sandbox_links()) links = player_links(links, *meeting);
+      res.json({{"ok", true}, {"links", links}});
     } catch (const std::exception& e) {
       res.json_error(cut(e.what(), 300), 500);
     }

@@ -394,6 +394,7 @@ void add_pipeline_routes(App& app) {
     }
     Json out{{"installed", true}};
     out.update(updater::check());
+    if (out.contains("notes_url") && out["notes_url"].is_string()) out["notes_url"] = outside_link(out["notes_url"].get<std::string>());
     res.json(out);
   });
 

@@ -120,6 +120,7 @@ std::vector<RouteRow> make_table() {
 
       // The frame's own routes and the meeting pages
       {"GET", "/", A::Public},
+      {"GET", "/demo/outside", A::User},
       {"GET", "/api/identity", A::Public},
       {"GET", "/static/{file:path}", A::Public, B::None, 0, /*run_inline=*/true},
       {"GET", "/meetings", A::User},

@@ -112,6 +112,39 @@ describe('demo', () => {
     assert.deepEqual(page.problems, []);
   });
 
+  it('keeps every link inside the demo: clips play in the player, Drive and Sheets open a stand-in page', async () => {
+    const page = await newPage(browser);
+    const outside = async () => page.locator('a[href]').evaluateAll((links, origin) =>
+      links.map((a) => a.href).filter((h) => !h.startsWith(`${origin}/`)), demo.url);
+    await page.goto(`${demo.url}/meetings`);
+    await page.getByRole('link', { name: 'Quarterly Roadmap Review' }).click();
+    const clip = page.getByRole('link', { name: 'Watch the clip' }).first();
+    await clip.waitFor();
+    assert.deepEqual(await outside(), [], 'the split meeting page');
+    const meetingUrl = page.url();
+    await clip.click();
+    await page.waitForURL(/\/watch\?t=/);
+    await page.locator('#video').waitFor({ state: 'visible', timeout: 20000 });
+    // Its back link returns to the meeting page it came from.
+    assert.equal(await page.locator('#back-link').innerText(), '← Meeting page');
+    assert.equal(await page.locator('#back-link').getAttribute('href'), meetingUrl);
+
+    await page.goto(meetingUrl);
+    const [drive] = await Promise.all([page.context().waitForEvent('page'),
+      page.getByRole('link', { name: 'Open the folder in Drive' }).click()]);
+    await drive.locator('h1', { hasText: 'Google Drive opens here in your own copy' }).waitFor();
+    await screenshot(drive, 'demo-outside');
+    for (const where of ['/settings', '/setup', '/search', '/tasks', '/facilitate']) {
+      await page.goto(`${demo.url}${where}`);
+      await page.waitForLoadState('networkidle');
+      assert.deepEqual(await outside(), [], where);
+    }
+    await page.goto(`${demo.url}/pipeline`);
+    await page.locator('#version-state', { hasText: 'Installed' }).waitFor();
+    assert.deepEqual(await outside(), [], '/pipeline');
+    assert.deepEqual(page.problems.filter((p) => !p.startsWith('request failed:') || !p.includes('/api/media/')), []);
+  });
+
   it('files the waiting recording when the pipeline is run', async () => {
     const page = await newPage(browser);
     await page.goto(`${demo.url}/pipeline`);

@@ -268,8 +268,10 @@
           if (!l[k[0]]) return;
           var a = document.createElement('a');
           a.href = l[k[0]];
-          a.target = '_blank';
-          a.rel = 'noopener';
+          if (/^https?:/.test(l[k[0]])) {  // Drive's viewer opens beside the app; the app's own player in place
+            a.target = '_blank';
+            a.rel = 'noopener';
+          }
           a.textContent = k[1];
           p.appendChild(a);
         });

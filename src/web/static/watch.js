@@ -18,6 +18,22 @@
   var list = document.getElementById('lines');
   var transcriptState = document.getElementById('transcript-state');
   var lines = [];   // { start: seconds, node: <li> }
+
+  // The back link goes where the person came from, when that was a page of this app.
+  (function backLink() {
+    var from;
+    try { from = new URL(document.referrer); } catch (e) { return; }
+    if (from.origin !== location.origin || from.pathname.indexOf(base + '/') !== 0) return;
+    var path = from.pathname.slice(base.length);
+    var names = [[/^\/tasks$/, 'Tasks'], [/^\/search$/, 'Search'], [/^\/meetings$/, 'All meetings'],
+                 [/^\/meetings\/[^/]+$/, 'Meeting page'], [/^\/facilitate$/, 'Live']];
+    var found = names.filter(function (n) { return n[0].test(path); })[0];
+    if (!found) return;
+    var back = document.getElementById('back-link');
+    back.href = from.href;
+    back.textContent = '← ' + found[1];
+    if (found[1] === 'Meeting page') document.getElementById('meeting-crumb').hidden = true;
+  })();
   var current = -1;
   var id = encodeURIComponent(folder);
 
