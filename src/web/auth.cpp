@@ -451,11 +451,21 @@ void add_auth_routes(App& app) {
     res.redirect("/meetings");
   });
 
-  r.get("/logout", [](Request& req, Response& res) {
+  // Signing out changes something, so it is a POST from the app's own pages (the Origin check
+  // keeps other sites from signing a person out); the address itself asks first. The demo keeps
+  // its one sample person signed in and says so.
+  r.get("/logout", [&app](Request& req, Response& res) {
+    if (!app.templates().demo() && !current_user(req)) return res.redirect("/login");
+    res.html(app.templates().page("logout.html", Json{{"title", "Sign out"}, {"user", nullptr}}));
+  });
+
+  r.post("/logout", [&app](Request& req, Response& res) {
+    // 303: the browser follows with a GET (a 307 would send the POST on).
+    if (app.templates().demo()) return res.redirect("/logout", 303);
     if (auto user = user_from_json(req.session.get("user"))) record_sign_out(user->email, base::clock::now());
     req.session.clear();
-    if (gateway_mode()) return res.redirect(config::settings().SUITE_URL + "/auth/logout");
-    res.redirect("/login");
+    if (gateway_mode()) return res.redirect(config::settings().SUITE_URL + "/auth/logout", 303);
+    res.redirect("/login", 303);
   });
 }
 

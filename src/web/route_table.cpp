@@ -17,6 +17,7 @@ std::vector<RouteRow> make_table() {
       {"GET", "/auth/google/callback", A::Public},
       {"GET", "/auth/callback", A::Public},
       {"GET", "/logout", A::Public},
+      {"POST", "/logout", A::Public, B::Form},
 
       // Setup, settings, the daily run and the Zoom connection. What changes the deployment is
       // for administrators (in user mode the one person is one).

@@ -28,6 +28,7 @@ class Templates {
   const std::string& base_path() const { return base_path_; }
   // The demo: every template also sees `demo` true (base.html shows the sample-data banner).
   void set_demo(bool on) { demo_ = on; }
+  bool demo() const { return demo_; }
 
   // What the layout shows of the signed-in person beyond the page's own context (the menu's
   // Setup entry): given the context's `user`, keys merged into the context of "base.html".

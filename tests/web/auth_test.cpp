@@ -277,6 +277,18 @@ class SignInFlow : public AuthSettings {
     req.headers = headers;
     return base::http_request(req);
   }
+  // Signs out as the menu's Sign out button does: a form POST from `origin` (this app's own).
+  base::HttpResponse sign_out(base::Headers headers = {}, const std::string& origin = "") {
+    base::HttpRequest req;
+    req.method = "POST";
+    req.url = base() + "/logout";
+    req.follow_redirects = false;
+    req.cookies = &jar;
+    req.headers = std::move(headers);
+    req.headers.emplace_back("Origin", origin.empty() ? base() : origin);
+    req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return base::http_request(req);
+  }
   Json whoami() {
     auto r = browse("/test/whoami", false);
     return r.status == 200 ? base::parse_json_tolerant(r.body) : Json();
@@ -311,7 +323,15 @@ TEST_F(SignInFlow, UserModeSignsInThroughGoogleAndReturnsToNext) {
   EXPECT_EQ(again.status, 307);
   EXPECT_EQ(again.header("Location"), "/meetings");
 
-  auto out = browse("/logout", false);
+  // Opening the sign-out address (a link on another site) only asks; a POST from another site
+  // is refused; the page's own button signs out.
+  auto ask = browse("/logout", false);
+  EXPECT_EQ(ask.status, 200);
+  EXPECT_NE(ask.body.find("Sign out of Tessary?"), std::string::npos);
+  EXPECT_EQ(sign_out({}, "https://evil.example").status, 403);
+  EXPECT_FALSE(whoami().is_null());
+  auto out = sign_out();
+  EXPECT_EQ(out.status, 303);
   EXPECT_EQ(out.header("Location"), "/login");
   EXPECT_TRUE(whoami().is_null());
 }
@@ -332,7 +352,7 @@ TEST_F(SignInFlow, SigningOutEndsTheSessionAndSessionsHaveAnAbsoluteLifetime) {
     return base::http_request(req);
   };
   EXPECT_EQ(with_copy().status, 200);
-  browse("/logout", false);
+  sign_out();
   auto after = with_copy();
   EXPECT_EQ(after.status, 307);
   EXPECT_EQ(after.header("Location"), "/login");
@@ -406,7 +426,7 @@ TEST_F(SignInFlow, CallbackFailuresEndOnTheLoginPageWithTheirMessage) {
   std::string callback = start_and_consent();
   EXPECT_EQ(browse(callback, false).header("Location"), "/");
   EXPECT_EQ(login_error(browse(callback, false)), "Sign-in took too long — please try again");
-  browse("/logout", false);
+  sign_out();
 
   // Too late: the entry is gone.
   callback = start_and_consent();
@@ -473,7 +493,7 @@ TEST_F(OidcSignIn, ServiceAccountModeSignsInWithOpenIdConnect) {
   EXPECT_FALSE(std::filesystem::exists(project / "oauth_token.json"));  // identity only, no grant kept
 
   // An address Google has not verified signs nobody in.
-  browse("/logout", false);
+  sign_out();
   google.set_account({"eve@example.org", "Eve", "", "999", false});
   auto unverified = browse("/auth/google");
   EXPECT_EQ(path_of(unverified.url), "/login");
@@ -481,7 +501,7 @@ TEST_F(OidcSignIn, ServiceAccountModeSignsInWithOpenIdConnect) {
   EXPECT_TRUE(whoami().is_null());
 
   // A callback with someone else's state signs nobody in.
-  browse("/logout", false);
+  sign_out();
   browse("/auth/google", false);
   auto forged = browse("/auth/callback?code=abc&state=forged", false);
   EXPECT_EQ(forged.header("Location").rfind("/login?error=", 0), 0u);
@@ -547,7 +567,7 @@ TEST_F(SignInFlow, GatewayModeTakesTheHeadersAndSendsEveryoneElseToTheSuite) {
   EXPECT_EQ(base::parse_json_tolerant(who.body), (Json{{"email", "bo@example.com"}, {"name", "Bo B"}, {"picture", ""}}));
   auto anon = browse("/login", false, {{"x-lm-gateway", "guess"}, {"x-lm-user-email", "bo@example.com"}});
   EXPECT_EQ(anon.header("Location"), "https://suite.example/auth/login?next=%2Fmeet%2F");
-  auto out = browse("/logout", false, gw);
+  auto out = sign_out(gw);
   EXPECT_EQ(out.header("Location"), "https://suite.example/auth/logout");
 }
 

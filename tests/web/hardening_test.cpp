@@ -134,7 +134,11 @@ TEST_F(RunningApp, ProbesAreRefusedOrSurvivedAndTheOrdinaryRequestStillWorks) {
        [&] {
          std::string copy = cookie(base::clock::now() - 5);
          EXPECT_EQ(send("GET", "/api/setup/state", copy).status, 200);
-         send("GET", "/logout", copy);
+         base::HttpRequest out;
+         out.method = "POST";
+         out.url = url("/logout");
+         out.headers = {{"Cookie", copy}, {"Origin", server->base_url()}, {"Content-Type", "application/x-www-form-urlencoded"}};
+         EXPECT_EQ(base::http_request(out).status, 303);
          auto after = send("GET", "/api/setup/state", copy);
          EXPECT_EQ(after.status, 307);
          EXPECT_EQ(after.header("Location"), "/login");
