@@ -39,8 +39,25 @@ describe('tasks page', { skip }, () => {
     await rows.first().waitFor();
     assert.equal(await rows.count(), 6);  // two of Ann's actions in each of three meetings
     const groups = await page.locator('.proposal-group h3').allInnerTexts();
-    assert.deepEqual(groups, [...groups].sort().reverse(), 'newest meeting first');
+    const when = await page.locator('.proposal-group h3 .when').allInnerTexts();
+    assert.deepEqual(when, [...when].sort().reverse(), 'newest meeting first');
+    assert.ok(groups.every((g) => !/^\d{4}-\d{2}-\d{2}/.test(g)), `meeting titles, not folder names: ${groups}`);
     await screenshot(page, 'tasks');
+    // Tabbing through the page, the sticky "N selected" bar never covers the focused control.
+    const covered = [];
+    for (let i = 0; i < 60; i++) {
+      await page.keyboard.press('Tab');
+      const hidden = await page.evaluate(() => {
+        const bar = document.getElementById('proposal-bar');
+        const el = document.activeElement;
+        if (!el || el === document.body || bar.hidden || bar.contains(el)) return null;
+        const b = bar.getBoundingClientRect();
+        const r = el.getBoundingClientRect();
+        return r.bottom > b.top && r.top < b.bottom ? `${el.tagName} ${el.getAttribute('aria-label') || el.textContent}` : null;
+      });
+      if (hidden) covered.push(hidden);
+    }
+    assert.deepEqual(covered, []);
 
     const newest = page.locator('.proposal-group').first();
     const first = newest.locator('li.proposal').nth(0);
@@ -49,8 +66,8 @@ describe('tasks page', { skip }, () => {
     const moment = first.getByRole('link', { name: 'at 0:04:10' });
     assert.match(await moment.getAttribute('href'), /\/watch\?t=00%3A04%3A10$/);
     assert.match(await (await page.request.get(new URL(await moment.getAttribute('href'), cloud.url).href)).text(), /data-start-at="250"/);
-    assert.equal(await first.locator('input.title').inputValue(), 'Send the budget draft to the board');
-    await first.locator('input.title').fill('Send the final budget draft to the board');
+    assert.equal(await first.locator('textarea.title').inputValue(), 'Send the budget draft to the board');
+    await first.locator('textarea.title').fill('Send the final budget draft to the board');
     await first.locator('input.tick').check();
     await second.locator('input.tick').check();
     assert.equal(await page.locator('#selected-count').innerText(), '2 selected');
@@ -85,13 +102,20 @@ describe('tasks page', { skip }, () => {
     await page.goto(`${cloud.url}/tasks`);
     const row = page.locator('#proposal-groups li.proposal').first();
     await row.waitFor();
-    const title = await row.locator('input.title').inputValue();
+    const title = await row.locator('textarea.title').inputValue();
+    // A long title is shown whole: the field grows to more lines instead of cutting it.
+    const field = row.locator('textarea.title');
+    const oneLine = (await field.boundingBox()).height;
+    await field.fill(`${title}, with the notes from last week's planning session and the revised figures`);
+    assert.ok((await field.boundingBox()).height > oneLine * 1.5, 'the field grew');
+    assert.ok(await field.evaluate((t) => t.scrollHeight <= t.clientHeight + 1 && t.scrollWidth <= t.clientWidth + 1));
+    await field.fill(title);
     await row.locator('input.tick').check();
     await page.getByLabel('Proposed for you').getByRole('button', { name: 'Keep in my list' }).click();
     await page.locator('#proposals-status', { hasText: '1 kept in your task list.' }).waitFor();
     const own = page.locator('#own-table tbody tr');
     await own.first().waitFor();
-    assert.equal(await own.first().locator('input.t-title').inputValue(), title);
+    assert.equal(await own.first().locator('textarea.t-title').inputValue(), title);
     await own.first().locator('select.status-field').selectOption('in_progress');
     await page.locator('#own-status', { hasText: 'Saved.' }).waitFor();
     await own.first().locator('input.own-tick').check();

@@ -14,6 +14,30 @@
     return e;
   };
   const isDate = (s) => /^\d{4}-\d{2}-\d{2}$/.test(s || '');
+  // A meeting's title and date from its folder name ("2026-03-05 1200 Budget review").
+  function meetingName(folderName) {
+    const m = /^(\d{4}-\d{2}-\d{2})(?: (\d{2})(\d{2}))? (.+)$/.exec(folderName || '');
+    return m ? { title: m[4], when: m[2] ? `${m[1]} ${m[2]}:${m[3]}` : m[1] } : { title: folderName || 'Meeting', when: '' };
+  }
+  // A task title field that grows with its text: one line until the words need more. Enter
+  // does not add a line (a title is one line of text); the browser's own sizing is used where
+  // it has one.
+  const sizesItself = window.CSS && CSS.supports('field-sizing', 'content');
+  function fit(area) {
+    if (sizesItself) return;
+    area.style.height = 'auto';
+    area.style.height = `${area.scrollHeight + 2}px`;
+  }
+  function titleField(props) {
+    const area = el('textarea', { rows: 1, autocomplete: 'off', spellcheck: true, ...props });
+    area.addEventListener('keydown', (e) => { if (e.key === 'Enter') e.preventDefault(); });
+    area.addEventListener('input', () => {
+      if (/[\r\n]/.test(area.value)) area.value = area.value.replace(/[\r\n]+/g, ' ');
+      fit(area);
+    });
+    requestAnimationFrame(() => fit(area));
+    return area;
+  }
 
   async function api(method, path, body) {
     const res = await fetch(base + path, {
@@ -80,12 +104,14 @@
     const byMeeting = new Map();
     proposals.forEach((p, i) => {
       const key = p.folder_id || p.spreadsheet_id;
-      if (!byMeeting.has(key)) byMeeting.set(key, { name: p.folder_name || 'Meeting', folder: p.folder_id, items: [] });
+      if (!byMeeting.has(key)) byMeeting.set(key, { name: p.folder_name || '', folder: p.folder_id, items: [] });
       byMeeting.get(key).items.push(i);
     });
     const ordered = [...byMeeting.values()].sort((a, b) => b.name.localeCompare(a.name));
     for (const g of ordered) {
-      const head = el('h3', {}, g.folder ? el('a', { href: `${base}/meetings/${encodeURIComponent(g.folder)}`, textContent: g.name }) : g.name);
+      const { title, when } = meetingName(g.name);
+      const head = el('h3', {}, g.folder ? el('a', { href: `${base}/meetings/${encodeURIComponent(g.folder)}`, textContent: title }) : title);
+      if (when) head.append(' ', el('span', { className: 'muted small when', textContent: when }));
       const list = el('ul', { className: 'proposals' });
       for (const i of g.items) list.append(proposalRow(proposals[i], i));
       groups.append(el('section', { className: 'proposal-group' }, head, list));
@@ -100,7 +126,7 @@
     const tick = el('input', { type: 'checkbox', id: `${id}-tick`, className: 'tick' });
     tick.setAttribute('aria-label', `Select “${p.title}”`);
     tick.addEventListener('change', updateSelected);
-    const title = el('input', { id: `${id}-title`, className: 'title', value: p.title, autocomplete: 'off' });
+    const title = titleField({ id: `${id}-title`, className: 'title', value: p.title });
     title.setAttribute('aria-label', 'Action');
     const due = el('input', { type: 'date', id: `${id}-due`, className: 'due', value: isDate(p.due) ? p.due : '' });
     due.setAttribute('aria-label', 'Due date');
@@ -163,9 +189,10 @@
     if (!data.ok) {
       $('proposals-loading').hidden = true;
       say('proposals-status', data.error || 'The proposals could not be read.', 'error');
-      return;
+      return false;
     }
     renderProposals(data);
+    return true;
   }
 
   function report(done, verb, missed) {
@@ -201,7 +228,13 @@
     await Promise.all([loadProposals(true), loadOwn()]);
   });
   everyone.addEventListener('change', () => loadProposals(false));
-  $('refresh').addEventListener('click', () => loadProposals(true));
+  $('refresh').addEventListener('click', async () => {
+    say('proposals-status', 'Looking through your meetings…');
+    if (await loadProposals(true)) {
+      const n = proposals.length;
+      say('proposals-status', `Checked your meetings just now: ${n === 0 ? 'nothing' : n === 1 ? '1 action' : `${n} actions`} to review.`, 'ok');
+    }
+  });
 
   // ----- An action someone sent -----
   $('paste-add').disabled = !tasksEnabled;
@@ -243,8 +276,11 @@
     status.setAttribute('aria-label', 'Status');
     for (const [v, label] of STATUSES) status.append(el('option', { value: v, textContent: label, selected: t.status === v }));
     status.addEventListener('change', () => saveRow(tr));
-    const title = el('div', {}, input('t-title', t.title, 'Task'));
-    const where = [t.folder_name, t.timestamp && `at ${t.timestamp}`].filter(Boolean).join(' · ');
+    const titleBox = titleField({ className: 't-title', value: t.title || '' });
+    titleBox.setAttribute('aria-label', 'Task');
+    titleBox.addEventListener('change', () => saveRow(tr));
+    const title = el('div', {}, titleBox);
+    const where = [t.folder_name && meetingName(t.folder_name).title, t.timestamp && `at ${t.timestamp}`].filter(Boolean).join(' · ');
     if (where || t.meeting_type) title.append(el('p', { className: 'small muted', textContent: [t.meeting_type, where].filter(Boolean).join(' · ') }));
     if (t.gtask_id) title.append(el('span', { className: 'badge', textContent: 'In Google Tasks' }));
     const del = el('button', { type: 'button', className: 'secondary small', textContent: 'Delete' });
