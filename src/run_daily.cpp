@@ -259,7 +259,7 @@ int main(const std::vector<std::string>& argv) {
       }
       phases = *parsed;
     } else {
-      std::cerr << "usage: run_daily [--trigger scheduled|dashboard] [--phases 1,2,3,4,5]" << std::endl;
+      std::cerr << "usage: run_daily [--trigger scheduled|dashboard|demo] [--phases 1,2,3,4,5]" << std::endl;
       return 2;
     }
   }

@@ -348,7 +348,7 @@ int main(bool no_browser) {
     }
 
     // The meetings already there were filed by the app's own daily run, as a real night would.
-    auto seeded = base::capture(runtime_paths::entry_command("run_daily", {"--trigger", "scheduled"}), 600);
+    auto seeded = base::capture(runtime_paths::entry_command("run_daily", {"--trigger", "demo"}), 600);
     if (seeded.exit_code != 0) {
       std::cerr << "The demo could not file its sample meetings:\n" << seeded.out << seeded.err << std::endl;
       clean_up();

@@ -99,7 +99,7 @@ describe('pipeline dashboard', () => {
     await page.waitForFunction(() => document.querySelectorAll('#runs tbody tr').length === 4
       && document.getElementById('run-state').textContent === 'Idle', null, { timeout: 60000 });
     const newest = page.locator('#runs tbody tr').first();
-    assert.match(await newest.innerText(), /dashboard/);
+    assert.match(await newest.innerText(), /Run now/);
     // Nobody is connected (the damaged store was set aside), so the run did nothing and says so,
     // in a badge that does not look like the "Done" one.
     assert.match(await newest.innerText(), /Nothing to do: no connected users/);
@@ -114,12 +114,16 @@ describe('pipeline dashboard', () => {
     assert.notEqual(nothing.look, done.look);
 
     // Its log opens below the table.
-    await newest.getByRole('button', { name: /View the log/ }).click();
+    await newest.getByRole('button', { name: /^View log of the run started/ }).click();
     await page.locator('#log').filter({ hasText: /\S/, hasNotText: /^Loading/ }).waitFor();
     assert.doesNotMatch(await page.locator('#log').innerText(), /^Loading/);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'log');
     assert.equal(await newest.getAttribute('class'), 'selected');
     await screenshot(page, 'pipeline-after-run');
+    // Escape closes it, and the focus goes back to the button that opened it.
+    await page.keyboard.press('Escape');
+    await page.locator('#log-card').waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'View log');
 
     // The daily schedule goes to cron.
     await page.getByLabel('Run the pipeline every day').check();

@@ -76,7 +76,7 @@
     state.textContent = STATUS_WORDS[cur.status] || cur.status || "Running";
     state.dataset.status = cur.status || "running";
     var ready = (cur.meetings_ready || []).length;
-    $("current-summary").textContent = "Started " + when(cur) + " (" + (cur.trigger || "dashboard") + ")" +
+    $("current-summary").textContent = "Started " + when(cur) + " (" + triggerName(cur.trigger || "dashboard") + ")" +
       (ready ? " · " + plural(ready, "meeting", "meetings") + " ready" : "");
     var p = s.progress;
     $("progress").hidden = !p;
@@ -139,7 +139,7 @@
     (runs || []).forEach(function (run) {
       var tr = el("tr");
       tr.appendChild(cell(el("td", "nowrap", when(run) || "—"), "Started"));
-      tr.appendChild(cell(el("td", "", run.trigger || ""), "Trigger"));
+      tr.appendChild(cell(el("td", "", triggerName(run.trigger)), "Trigger"));
       var outcome = runOutcome(run);
       var st = el("td");
       st.appendChild(badge(outcome.status));
@@ -157,7 +157,7 @@
         var b = el("button", "secondary small", "View log");
         b.type = "button";
         b.dataset.log = run.log;
-        b.setAttribute("aria-label", "View the log of the run started " + when(run));
+        b.setAttribute("aria-label", "View log of the run started " + when(run));
         b.addEventListener("click", function () { showLog(run.log, when(run)); });
         if (run.log === shownLog) tr.className = "selected";
         lc.appendChild(b);
@@ -241,10 +241,20 @@
       pre.focus();
     });
   }
-  $("log-close").addEventListener("click", function () {
+  // Closing the log (its button or Escape) returns the focus to the "View log" button that
+  // opened it (the table may have been drawn again meanwhile, so it is found by its log).
+  function closeLog() {
+    var name = shownLog;
     $("log-card").hidden = true;
     shownLog = null;
     document.querySelectorAll("#runs tbody tr.selected").forEach(function (tr) { tr.className = ""; });
+    var opener = Array.prototype.find.call(document.querySelectorAll("#runs tbody button"),
+                                           function (b) { return b.dataset.log === name; });
+    if (opener) opener.focus();
+  }
+  $("log-close").addEventListener("click", closeLog);
+  $("log-card").addEventListener("keydown", function (e) {
+    if (e.key === "Escape" && !$("log-card").hidden) { e.preventDefault(); closeLog(); }
   });
 
   $("run-form").addEventListener("submit", function (e) {
@@ -290,6 +300,11 @@
       });
   });
 
+  // How a run was started, as the table says it.
+  function triggerName(trigger) {
+    return { scheduled: "Daily schedule", dashboard: "Run now", demo: "Demo start: filed the sample meetings" }[trigger] ||
+      trigger || "";
+  }
   function show(id, on) { $(id).hidden = !on; }
   function renderVersion(v) {
     var lines = [];
