@@ -49,7 +49,9 @@ std::string host_part(const std::string& url) {
 }
 
 Json not_connected() {
-  return Json{{"ok", false}, {"error", "The helper is not connected: open the facilitation view and bring the helper in."}};
+  return Json{{"ok", false},
+              {"needs_helper", true},
+              {"error", "The helper is not connected: open the facilitation view and bring the helper in."}};
 }
 
 // The answer to a helper's result: `ok` as the helper's, `said` the success text or the failure

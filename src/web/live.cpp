@@ -160,6 +160,27 @@ Json upcoming_meetings(const std::optional<base::Headers>& bearer) {
   }
 }
 
+std::vector<std::string> people_notes(const std::string& meeting, const std::vector<std::pair<std::string, int>>& failed) {
+  std::vector<std::string> notes;
+  const std::string number = digits_of(meeting);
+  if (!base::trim(meeting).empty() && number.empty()) {
+    notes.push_back("“" + base::trim(meeting) + "” is not a meeting number: it has only digits, like 123 4567 8901.");
+  }
+  // A meeting number is looked up as a meeting, then as a webinar: a 404 from the first alone
+  // only means it is a webinar.
+  bool not_found = false, other = false;
+  for (const auto& [what, status] : failed) {
+    if (what == "webinars" && status == 404) not_found = true;
+    else if (what != "meetings" || status != 404) other = true;
+  }
+  if (not_found) {
+    notes.push_back("Zoom knows no meeting or webinar " + number +
+                    " of your account: check the number, or ask its host for the list of who is invited.");
+  }
+  if (other) notes.push_back("Zoom did not answer every question about who is expected; try again in a moment.");
+  return notes;
+}
+
 Json expected_people(const std::string& meeting, const std::optional<base::Headers>& bearer) {
   if (!bearer) return Json{{"ok", false}, {"error", "Zoom is not connected"}, {"people", Json::array()}};
   Json people = Json::array(), notes = Json::array();
@@ -172,10 +193,13 @@ Json expected_people(const std::string& meeting, const std::optional<base::Heade
     people.push_back(Json{{"email", e}, {"name", n}, {"role", role}});
   };
   // One call: its JSON object, or nothing (with a note) when Zoom answered an error status.
+  // One call: its JSON object, or nothing when Zoom answered an error status (which `failed`
+  // records; what it means for the person is said once the calls are done).
+  std::vector<std::pair<std::string, int>> failed;
   auto call = [&](const std::string& path, const base::Headers& query = {}) -> std::optional<Json> {
     auto r = zoom_get(*bearer, path, query);
     if (r.status >= 400) {
-      notes.push_back(first_segment(path) + ": " + std::to_string(r.status));
+      failed.emplace_back(first_segment(path), r.status);
       return std::nullopt;
     }
     return user_store::_zoom_json(r, first_segment(path) + " request");
@@ -213,6 +237,7 @@ Json expected_people(const std::string& meeting, const std::optional<base::Heade
   } catch (const std::exception& e) {
     notes.push_back(e.what());
   }
+  for (const auto& note : people_notes(meeting, failed)) notes.push_back(note);
   return Json{{"ok", true}, {"people", people}, {"notes", notes}};
 }
 
@@ -315,7 +340,7 @@ std::shared_ptr<Context> add_live_routes(App& app) {
     SdkSettings sdk = sdk_settings();
     Json hosts = Json::array();
     for (const auto& h : link_hosts(req)) hosts.push_back(h);
-    Json page{{"title", "Facilitate"},
+    Json page{{"title", "Live"},
               {"request", {{"path", req.path}}},
               {"user", user_to_json(user)},
               {"page", "facilitate"},

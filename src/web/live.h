@@ -53,6 +53,10 @@ std::optional<base::Headers> zoom_bearer(const std::string& email);
 Json signature_answer(const Json& body, const std::function<std::optional<base::Headers>()>& bearer, int& status);
 Json upcoming_meetings(const std::optional<base::Headers>& bearer);
 Json expected_people(const std::string& meeting, const std::optional<base::Headers>& bearer);
+// The notes of expected_people in words: a meeting text without digits, a number Zoom knows
+// neither as a meeting nor as a webinar (404 from both), any other failed call (`failed` holds
+// each failed call's first path segment and status).
+std::vector<std::string> people_notes(const std::string& meeting, const std::vector<std::pair<std::string, int>>& failed);
 // The helper packages present: platform -> {name, size, modified}.
 Json helper_downloads();
 

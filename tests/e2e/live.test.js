@@ -65,7 +65,9 @@ describe('live facilitation', () => {
     await view.getByText('Timer started on the stage.').waitFor();
     await stage.waitForFunction(() => /^(5:00|4:59|4:58)$/.test(document.getElementById('timer').textContent));
     await view.getByRole('button', { name: 'Chat: “hi”' }).click();
-    await view.getByText('The helper is not connected: open the facilitation view and bring the helper in.').waitFor();
+    // Here, where the helper is paired, the page says what to do rather than where to go.
+    await view.getByText('This needs the helper, which is not connected: start it on the computer in the meeting and give it the pairing code under Helper.', { exact: false }).waitFor();
+    await view.getByText('This server has no copy of the helper to download', { exact: false }).waitFor();
     await screenshot(view, 'live-facilitate');
 
     for (const p of [view, stage, elsewhere, goHere]) assert.deepEqual(p.problems, []);

@@ -139,7 +139,7 @@ TEST_F(Live, TheExpectedPeopleOfAWebinarEachOnceInTheirFirstRole) {
                                    {{"email", "host@example.com"}, {"name", "Hal Host"}, {"role", "host"}},
                                    {{"email", "pam@example.com"}, {"name", "Pam Panel"}, {"role", "panelist"}},
                                    {{"email", "ray@example.com"}, {"name", "Ray"}, {"role", "registrant"}}}},
-                       {"notes", {"meetings: 404"}}}));
+                       {"notes", Json::array()}}));
   // A meeting: its registrants; a refused call is a note and the rest goes on.
   zoom.add_meeting("777", Json{{"host_email", "ada@example.com"}, {"host_name", "Ada"}},
                    Json::array({Json{{"email", ""}, {"first_name", "No"}, {"last_name", "Mail"}}}));
@@ -147,7 +147,13 @@ TEST_F(Live, TheExpectedPeopleOfAWebinarEachOnceInTheirFirstRole) {
   out = web::live::expected_people("777", bearer());
   EXPECT_EQ(out["people"], (Json{{{"email", "ada@example.com"}, {"name", "Ada"}, {"role", "host"}},
                                  {{"email", ""}, {"name", "No Mail"}, {"role", "registrant"}}}));
-  EXPECT_EQ(out["notes"], (Json{"users: 401"}));
+  EXPECT_EQ(out["notes"], (Json{"Zoom did not answer every question about who is expected; try again in a moment."}));
+  // A number Zoom does not know, and a text that is no number, are said in words.
+  EXPECT_EQ(web::live::expected_people("999", bearer())["notes"],
+            (Json{"Zoom knows no meeting or webinar 999 of your account: check the number, or ask its host for the list "
+                  "of who is invited."}));
+  EXPECT_EQ(web::live::expected_people("next tuesday", bearer())["notes"],
+            (Json{"“next tuesday” is not a meeting number: it has only digits, like 123 4567 8901."}));
   EXPECT_EQ(web::live::expected_people("777", std::nullopt),
             (Json{{"ok", false}, {"error", "Zoom is not connected"}, {"people", Json::array()}}));
 }

@@ -42,6 +42,8 @@
       default: return a.action;
     }
   }
+  const HELPER_NEEDED = 'This needs the helper, which is not connected: start it on the computer in the meeting ' +
+    'and give it the pairing code under Helper. Timers and the stage work without it.';
   const hosts = () => [location.host, ...JSON.parse(root.dataset.hosts || '[]')];
   const selfBase = () => location.origin + base;
 
@@ -58,7 +60,8 @@
     say(status, 'Working…');
     try {
       const j = await post('/api/live/go', { href: withName(href), name: name || '' });
-      const text = j.said || j.error || (j.ok ? 'Done.' : 'That did not work.');
+      // This is the view that pairs the helper: say what to do here rather than where to go.
+      const text = j.needs_helper ? HELPER_NEEDED : j.said || j.error || (j.ok ? 'Done.' : 'That did not work.');
       say(status, text, j.ok ? 'ok' : 'error');
       return j;
     } catch (e) {
@@ -127,7 +130,8 @@
     const box = $('downloads');
     const entries = Object.entries(downloads || {});
     if (!entries.length) {
-      box.textContent = 'No helper packages on this server.';
+      box.textContent = 'This server has no copy of the helper to download: whoever runs Tessary can put the ' +
+        'helper\'s packages in its helper/dist folder (see helper/README.md). Everything else on this page works without it.';
       return;
     }
     const ul = document.createElement('ul');
@@ -147,7 +151,11 @@
       const j = await api('/api/live/helper/status');
       renderDownloads(j.downloads);
       const st = $('helper-status');
-      if (!j.connected) say(st, 'The helper is not connected: start it and give it the code above.', 'error');
+      const packages = Object.keys(j.downloads || {}).length > 0;
+      if (!j.connected) {
+        say(st, packages ? 'The helper is not connected: download it below, start it and give it the code above.'
+          : 'The helper is not connected.', packages ? 'error' : '');
+      }
       else if (!j.state || !j.state.inMeeting) say(st, 'The helper is connected, not in a meeting yet.');
       else say(st, `The helper is in the meeting with ${(j.state.participants || []).length} participants.`, 'ok');
     } catch (e) {
@@ -185,7 +193,7 @@
         body.append(tr);
       }
       $('people').hidden = people.length === 0;
-      say(st, `${people.length} expected.` + (j.notes.length ? ` Zoom did not answer everything: ${j.notes.join('; ')}` : ''));
+      say(st, [`${people.length} expected.`, ...j.notes].join(' '));
     } catch (e) {
       say(st, e.message, 'error');
     }
@@ -268,8 +276,12 @@
   }
   $('join-form').addEventListener('submit', (e) => {
     e.preventDefault();
-    const n = $('meeting-number').value.replace(/\D/g, '');
-    if (!n) return say($('sdk-status'), 'A meeting number is required', 'error');
+    const typed = $('meeting-number').value.trim();
+    if (!typed) return say($('sdk-status'), 'A meeting number is required', 'error');
+    if (/[^\d\s-]/.test(typed)) {
+      return say($('sdk-status'), 'A meeting number has only digits, like 123 4567 8901 (spaces and dashes are fine).', 'error');
+    }
+    const n = typed.replace(/\D/g, '');
     openMeeting(n, 0, '');
   });
 
