@@ -384,6 +384,7 @@ const Settings& settings() {
 }
 
 bool user_mode() { return base::lower(base::trim(settings().ZOOM_APP_MODE)) == "local"; }
+bool account_mode_chosen() { return !env_nonempty_or("ZOOM_APP_MODE", "").empty(); }
 
 std::string oauth_client_id() { return settings().ZOOM_PUBLIC_CLIENT_ID; }
 

@@ -105,6 +105,9 @@ std::vector<std::string> environment_without_dotenv();
 bool env_flag(const char* key, bool fallback);
 
 bool user_mode();
+// Whether the account mode was chosen at all (ZOOM_APP_MODE set, by the environment or `.env`):
+// a first start has none yet, and service-account mode is then only the default.
+bool account_mode_chosen();
 std::string oauth_client_id();
 bool picker_configured();
 

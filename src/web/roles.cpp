@@ -25,7 +25,9 @@ std::shared_ptr<const RoleManager::Snapshot> RoleManager::load() {
   auto text = base::read_file(path);
   if (!text) {
     s->locked_down = !s->user_mode;
-    if (!s->user_mode) {
+    // Only a copy that chose service-account mode needs the file; a first start has chosen
+    // nothing yet and is told about roles only if it picks that mode.
+    if (!s->user_mode && config::account_mode_chosen()) {
       std::cout << "  Warning: " << path.string()
                 << " not found — no meetings will be shown until roles.json is configured" << std::endl;
     }

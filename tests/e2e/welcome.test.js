@@ -46,6 +46,8 @@ describe('welcome page', () => {
       assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Welcome to Tessary');
       assert.match(await page.locator('main').innerText(), new RegExp(`written to ${envFile.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
       await screenshot(page, 'welcome-fresh');
+      // Nothing has been chosen yet: no warning about a file only a shared server needs.
+      assert.doesNotMatch(server.output(), /roles\.json/);
 
       // "Just me": written to .env, every other line kept; the server starts again to read it.
       await page.getByRole('button', { name: 'Just me, on this computer' }).click();

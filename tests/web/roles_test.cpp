@@ -34,6 +34,16 @@ const char* FILE_TEXT = R"({
   "_locked_down": false})";
 
 TEST_F(Roles, NoFileInServiceAccountModeHidesEverything) {
+  // A first start has chosen no account mode yet: nothing to warn about, and still nothing shown.
+  mode.reset();
+  mode = std::make_unique<ScopedEnv>("ZOOM_APP_MODE", std::nullopt);
+  config::load();
+  testing::internal::CaptureStdout();
+  web::RoleManager before_choosing;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(before_choosing.can_access_meeting("ann@x.com", "2026-01-05 0900 Standup"));
+
+  use_mode("s2s");
   testing::internal::CaptureStdout();
   web::RoleManager rm;
   std::string out = testing::internal::GetCapturedStdout();
