@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -297,7 +298,42 @@ std::vector<std::string> search_terms(std::string_view query) {
   return terms;
 }
 
-std::vector<std::string> highlight_terms(std::string_view query) { return search_terms(query); }
+namespace {
+// Words that carry no topic of their own in an English question.
+bool common_word(std::string_view w) {
+  static const std::set<std::string_view> COMMON = {
+      "a", "about", "after", "all", "also", "am", "an", "and", "any", "are", "as", "at", "be", "been", "before",
+      "but", "by", "can", "could", "did", "do", "does", "doing", "done", "for", "from", "had", "has", "have",
+      "he", "her", "his", "how", "i", "if", "in", "into", "is", "it", "its", "just", "me", "my", "no", "not",
+      "of", "on", "or", "our", "she", "should", "so", "than", "that", "the", "their", "them", "then", "there",
+      "these", "they", "this", "those", "to", "us", "was", "we", "were", "what", "when", "where", "which",
+      "who", "whom", "why", "will", "with", "would", "you", "your"};
+  return COMMON.count(w) > 0;
+}
+
+// `term` without the punctuation at either end ("mode?" gives "mode", "we've" stays).
+std::string_view without_punctuation(std::string_view term) {
+  auto punct = [](char c) { return std::string_view(".,;:!?()[]{}'\"`").find(c) != std::string_view::npos; };
+  while (!term.empty() && punct(term.front())) term.remove_prefix(1);
+  while (!term.empty() && punct(term.back())) term.remove_suffix(1);
+  return term;
+}
+}  // namespace
+
+std::vector<std::string> question_terms(std::string_view query) {
+  std::vector<std::string> terms = search_terms(query);
+  if (terms.size() <= 3 || query.find('"') != std::string_view::npos) return terms;
+  std::vector<std::string> words, kept;
+  for (const auto& t : terms) {
+    std::string_view w = without_punctuation(t);
+    if (w.size() < 2) continue;
+    words.emplace_back(w);
+    if (!common_word(w)) kept.emplace_back(w);
+  }
+  return kept.empty() ? words : kept;
+}
+
+std::vector<std::string> highlight_terms(std::string_view query) { return question_terms(query); }
 
 bool matches(std::string_view text, std::string_view term) {
   if (term.empty()) return false;
@@ -309,7 +345,7 @@ bool matches(std::string_view text, std::string_view term) {
   return false;
 }
 
-Query::Query(std::string_view query) : terms_(search_terms(query)) {
+Query::Query(std::string_view query) : terms_(question_terms(query)) {
   for (const auto& term : terms_) {
     Prepared p;
     p.text = term;  // search_terms already folded it

@@ -140,7 +140,13 @@ class Query {
 // replaced by a space; split at white space; pieces of one character or none dropped), each
 // lower-cased. Repeats are kept; an unpaired quote stays part of its word.
 std::vector<std::string> search_terms(std::string_view query);
-// The terms a page marks: exactly search_terms.
+// The terms a query searches for and a page marks: search_terms, except for a typed question
+// (more than three words and no double quote), whose words lose the punctuation around them and
+// whose common words ("what", "did", "we", "about"…) are left out, so that "What did we decide
+// about offline mode?" looks for "decide", "offline" and "mode" and the lines holding more of
+// them rank first. A question of nothing but common words keeps its words.
+std::vector<std::string> question_terms(std::string_view query);
+// The terms a page marks: exactly question_terms.
 std::vector<std::string> highlight_terms(std::string_view query);
 // Whether `term` (folded) occurs in `text` with no word character on either side.
 bool matches(std::string_view text, std::string_view term);

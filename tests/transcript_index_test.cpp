@@ -102,6 +102,24 @@ TEST(KeywordHits, WholeWordsCaseInsensitiveScoredAndOrdered) {
                        {"matched_terms", 1}}));
 }
 
+// Given a typed question, then its common words are left out and the lines holding more of the
+// remaining words come first; short queries and quoted ones are taken as typed.
+TEST(KeywordHits, QuestionsLeaveOutCommonWordsAndRankLinesByTheWordsTheyHold) {
+  EXPECT_EQ(ti::question_terms("What did we decide about offline mode?"), (Terms{"decide", "offline", "mode"}));
+  EXPECT_EQ(ti::question_terms("What did we do?"), (Terms{"what", "did", "we", "do"}));  // nothing but common words
+  EXPECT_EQ(ti::question_terms("budget we did"), (Terms{"budget", "we", "did"}));        // three words
+  EXPECT_EQ(ti::question_terms("what we said about \"offline mode\""), (Terms{"offline mode", "what", "we", "said", "about"}));
+  EXPECT_EQ(ti::highlight_terms("What did we decide about offline mode?"), (Terms{"decide", "offline", "mode"}));
+  Json lines = lines_of({
+      "What did we say about it?",         // 0: common words only
+      "We decide: the offline mode ships",  // 1
+      "offline first",                      // 2
+      "the mode we did",                    // 3
+  });
+  EXPECT_EQ(ranked(ti::keyword_hits(lines, "What did we decide about offline mode?")),
+            (std::vector<std::pair<int, int>>{{1, 3}, {2, 1}, {3, 1}}));
+}
+
 TEST(KeywordHits, UnicodeBoundariesAndNormalisation) {
   // "é" written as e + combining accent matches the composed form; letters of other scripts are
   // word characters, so a term never matches inside them.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -284,6 +286,38 @@ std::string api_key_for(App& app, const User& user) {
   return eff.is_object() && it != eff.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::string example_searches(const Json& meetings) {
+  static const std::set<std::string> KINDS = {
+      "meeting", "meetings", "review", "sync", "weekly", "daily", "monthly", "session", "call", "team", "debrief",
+      "prep", "retrospective", "retro", "standup", "update", "planning", "kickoff", "catch", "check", "notes",
+      "recording", "with", "about", "from", "zoom", "personal", "room"};
+  std::vector<std::string> chosen;
+  for (const Json& m : meetings) {
+    if (chosen.size() == 3) break;
+    std::string title = m.value("title", "");
+    std::string word;
+    auto take = [&] {
+      bool letters = std::any_of(word.begin(), word.end(), [](unsigned char c) { return std::isalpha(c); });
+      std::string w = base::lower(word);
+      word.clear();
+      if (w.size() < 4 || !letters || KINDS.count(w) || std::find(chosen.begin(), chosen.end(), w) != chosen.end()) {
+        return false;
+      }
+      chosen.push_back(w);
+      return true;
+    };
+    for (size_t i = 0; i <= title.size(); ++i) {
+      unsigned char c = i < title.size() ? static_cast<unsigned char>(title[i]) : ' ';
+      if (std::isalnum(c) || c >= 0x80) {
+        word += static_cast<char>(c);
+      } else if (!word.empty() && take()) {
+        break;
+      }
+    }
+  }
+  return base::join(chosen, ", ");
+}
+
 void add_search_routes(App& app) {
   Router& r = app.router();
 
@@ -312,7 +346,9 @@ void add_search_routes(App& app) {
                 {"has_meetings", !meetings.empty()},
                 {"type_options", Json(std::vector<std::string>(types.begin(), types.end()))},
                 {"not_connected", not_connected.empty() ? Json(nullptr) : Json(not_connected)},
-                {"ai_available", !api_key_for(app, user).empty()}};
+                {"ai_available", !api_key_for(app, user).empty()},
+                {"examples", example_searches(shown)}};
+    if (ctx["examples"] == "") ctx["examples"] = nullptr;  // an empty text would count as true
     res.html(app.templates().page("search.html", ctx));
   });
 

@@ -49,4 +49,9 @@ Json ai_search(App& app, const User& user, const SearchRequest& request, const s
 // The person's Anthropic API key: their own setting in user mode, ANTHROPIC_API_KEY otherwise.
 std::string api_key_for(App& app, const User& user);
 
+// Example searches for the search box from the person's own meetings (newest first): the first
+// telling word of each of the newest titles ("sprint, offline, backend"), leaving out words that
+// name a kind of meeting rather than a subject; at most three. Empty when no title has one.
+std::string example_searches(const Json& meetings_newest_first);
+
 }  // namespace web

@@ -73,6 +73,14 @@ describe('demo', () => {
     await phone.context().close();
 
     await page.goto(`${demo.url}/search`);
+    // The search box's examples come from the sample meetings, and each finds something.
+    const box = page.getByLabel('Words said in the meeting');
+    const examples = (await box.getAttribute('placeholder')).split(', ');
+    assert.equal(examples.length, 3, examples.join());
+    for (const word of examples) {
+      await box.fill(word);
+      await page.locator('.hit-group mark', { hasText: new RegExp(`^${word}$`, 'i') }).first().waitFor();
+    }
     await page.getByLabel('Words said in the meeting').fill('reindexing');
     const hit = page.locator('.hit-link').first();
     await hit.waitFor();

@@ -263,6 +263,22 @@ TEST_F(PlayerServer, TranscriptsMediaAndSuiteRoutesKeepToTheAccessibleMeetings) 
   server->stop();
 }
 
+// Given the person's meetings, newest first, then the search box suggests a telling word of each.
+TEST(SearchExamples, FirstTellingWordOfTheNewestTitles) {
+  auto titles = [](std::initializer_list<const char*> list) {
+    Json out = Json::array();
+    for (const char* t : list) out.push_back(Json{{"title", t}});
+    return out;
+  };
+  EXPECT_EQ(web::example_searches(titles({"Sprint 14 Retrospective", "Offline Mode Launch Prep",
+                                           "Backend Engineer Hiring Debrief", "Q3 Budget Planning"})),
+            "sprint, offline, backend");
+  EXPECT_EQ(web::example_searches(titles({"Weekly Team Sync", "Café Überblick", "Budget review", "budget"})),
+            "café, budget");
+  EXPECT_EQ(web::example_searches(titles({"Weekly sync", "1:1"})), "");
+  EXPECT_EQ(web::example_searches(Json::array()), "");
+}
+
 // Given a player link's moment in either form (or nonsense), then the second the player starts at.
 TEST(PlayerLinks, StartMomentReadsHmsAndPlainSeconds) {
   const std::pair<const char*, double> cases[] = {
