@@ -220,22 +220,28 @@ std::string log_block(const std::vector<std::pair<std::string, std::string>>& lo
 }
 
 std::string platform_text() {
+  // Copies for macOS and Windows are packaged installers; on Linux Tessary is built from source.
 #if defined(__APPLE__)
-  const char* os = "darwin";
+  return "darwin, packaged";
 #elif defined(_WIN32)
-  const char* os = "win32";
+  return "win32, packaged";
 #else
-  const char* os = "linux";
+  return "linux, built from source";
 #endif
-  return std::string(os) + " frozen=True";
 }
 
-std::string preview_text(const std::string& note, const std::string& logs) {
+std::string preview_text(const std::string& note, const std::string& logs, bool demo) {
   std::string trimmed = base::trim(note);
-  std::vector<std::string> lines{
-      std::string("To            : the app's author (") + REPORT_CONTACT + ")",
-      "Identifies you: your signed-in Google account (sent as a secure",
-      "                token; the server derives the address from it)",
+  std::vector<std::string> lines;
+  if (demo) {
+    lines = {"To            : the demo's own report server, on this computer",
+             "Identifies you: the demo's sample person (nothing leaves this computer)"};
+  } else {
+    lines = {std::string("To            : the app's author (") + REPORT_CONTACT + ")",
+             "Identifies you: your signed-in Google account (sent as a secure",
+             "                token; the server derives the address from it)"};
+  }
+  lines.insert(lines.end(), {
       std::string("App version   : ") + config::APP_VERSION,
       "Platform      : " + platform_text(),
       "",
@@ -245,7 +251,7 @@ std::string preview_text(const std::string& note, const std::string& logs) {
       "Logs included:",
       std::string(70, '='),
       base::utf8_first_chars(logs, LOG_BLOCK_CHARS),
-  };
+  });
   return base::join(lines, "\n");
 }
 
@@ -287,10 +293,11 @@ Json send(const std::string& url, const Json& report) {
 }  // namespace support
 
 void add_support_routes(App& app) {
-  app.router().post("/api/support/preview", [](Request& req, Response& res) {
+  app.router().post("/api/support/preview", [&app](Request& req, Response& res) {
     User user = require_user(req);
     std::string logs = support::log_block(support::gather_logs(), support::known_secrets(user.email));
-    res.json(Json{{"ok", true}, {"text", support::preview_text(support::note_of(req.json()), logs)}});
+    res.json(Json{{"ok", true},
+                  {"text", support::preview_text(support::note_of(req.json()), logs, app.templates().demo())}});
   });
 
   app.router().post("/api/support/report", [](Request& req, Response& res) {

@@ -57,11 +57,13 @@ std::vector<std::string> known_secrets(const std::string& user_key);
 std::string log_block(const std::vector<std::pair<std::string, std::string>>& logs,
                       const std::vector<std::string>& known = {});
 
-// "win32", "darwin" or "linux", then " frozen=True".
+// The system and how this copy came: "darwin, packaged", "win32, packaged" or "linux, built from
+// source".
 std::string platform_text();
 
-// The preview the person reads before sending.
-std::string preview_text(const std::string& note, const std::string& logs);
+// The preview the person reads before sending; `demo`: the demo's, whose report goes to its own
+// stand-in server as its sample person.
+std::string preview_text(const std::string& note, const std::string& logs, bool demo = false);
 
 // The note of a request body: its "note" when text; empty for anything else.
 std::string note_of(const Json& body);

@@ -22,7 +22,7 @@ TEST(SupportPreview, LabelsLineUpAndAnEmptyNoteReadsNone) {
                          "Identifies you: your signed-in Google account (sent as a secure\n"
                          "                token; the server derives the address from it)\n"
                          "App version   : " + config::APP_VERSION + "\n" +
-                         "Platform      : linux frozen=True\n"
+                         "Platform      : linux, built from source\n"
                          "\n"
                          "Note:\n"
                          "(none)\n"
@@ -31,6 +31,12 @@ TEST(SupportPreview, LabelsLineUpAndAnEmptyNoteReadsNone) {
                          std::string(70, '=') + "\nLOGS";
   EXPECT_EQ(text, expected);
   EXPECT_NE(web::support::preview_text("  the run stopped \n", "x").find("\nNote:\nthe run stopped\n"), std::string::npos);
+  // The demo's report goes to its own stand-in server and names no Google account.
+  std::string demo = web::support::preview_text("", "LOGS", true);
+  EXPECT_EQ(demo.rfind("To            : the demo's own report server, on this computer\n"
+                       "Identifies you: the demo's sample person (nothing leaves this computer)\n"
+                       "App version   : ", 0), 0u) << demo;
+  EXPECT_EQ(demo.find("Google"), std::string::npos);
 }
 
 TEST(SupportRedact, SecretsInLogsBecomeRemoved) {
@@ -171,7 +177,7 @@ TEST_F(Support, PreviewAndReportCarryTheSameLogsWithSecretsRemoved) {
   Json sent = server.reports()[0];
   EXPECT_EQ(sent["id_token"], "eyJ.id.token");
   EXPECT_EQ(sent["app_version"], config::APP_VERSION);
-  EXPECT_EQ(sent["platform"], "linux frozen=True");
+  EXPECT_EQ(sent["platform"], "linux, built from source");
   EXPECT_EQ(sent["note"], note.substr(0, web::support::NOTE_CHARS));  // as typed, cut
   // Exactly what the preview showed below its rule.
   EXPECT_EQ(sent["logs"], preview.substr(preview.find(std::string(70, '=')) + 71));
