@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSy
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { exePath, launchBrowser, newPage, screenshot } from './support.js';
+import { axeViolations, exePath, launchBrowser, newPage, screenshot } from './support.js';
 
 let browser;
 let demo;
@@ -151,6 +151,25 @@ describe('demo', () => {
     await page.locator('#version-state', { hasText: 'Installed' }).waitFor();
     assert.deepEqual(await outside(), [], '/pipeline');
     assert.deepEqual(page.problems.filter((p) => !p.startsWith('request failed:') || !p.includes('/api/media/')), []);
+  });
+
+  it('has no accessibility faults axe-core finds, on every page at both widths', async () => {
+    const found = [];
+    for (const [width, height] of [[1280, 800], [390, 844]]) {
+      const page = await newPage(browser, { width, height });
+      await page.goto(`${demo.url}/meetings`);
+      const meeting = await page.getByRole('link', { name: 'Quarterly Roadmap Review' }).getAttribute('href');
+      const pages = ['/meetings', meeting, `${meeting}/watch?t=00:00:30`, '/search', '/tasks', '/pipeline', '/facilitate',
+        '/import', '/settings', '/setup', '/privacy', '/logout', '/no-such-page', '/meetings/no-such-meeting',
+        `/demo/outside?to=${encodeURIComponent('https://drive.google.com/drive/folders/x')}`];
+      for (const where of pages) {
+        await page.goto(new URL(where, demo.url).href);
+        await page.waitForLoadState('networkidle');
+        for (const v of await axeViolations(page)) found.push(`${width}px ${where} ${v}`);
+      }
+      await page.context().close();
+    }
+    assert.deepEqual(found, []);
   });
 
   it('files the waiting recording when the pipeline is run', async () => {

@@ -1,7 +1,7 @@
 // The sign-in page: where a signed-out visitor lands, in each state a fresh copy can be in.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { focused, launchBrowser, newPage, screenshot, trackRequests, withServer } from './support.js';
+import { axeViolations, focused, launchBrowser, newPage, screenshot, trackRequests, withServer } from './support.js';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -56,6 +56,14 @@ describe('sign-in page', () => {
       assert.match(await alert.innerText(), /Sign-in did not work\.\s+Access was refused at Google\./);
       assert.ok(await page.getByRole('link', { name: 'Sign in with Google' }).isVisible());
       await screenshot(page, 'login-error');
+      // The code Google sends back when the person cancels is said in words, with what to do.
+      await page.goto(`${server.baseUrl}/login?error=access_denied`);
+      assert.match(await page.getByRole('alert').innerText(),
+        /Sign-in did not work\.\s+You cancelled the Google sign-in, .*Choose "Sign in with Google" to try again/);
+      for (const width of [1280, 390]) {
+        await page.setViewportSize({ width, height: 844 });
+        assert.deepEqual(await axeViolations(page), [], `${width}px`);
+      }
       assert.deepEqual(page.problems, []);
     });
   });

@@ -68,7 +68,7 @@ describe('meeting pages', { skip }, () => {
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     assert.match(copied, /^\*Board meeting\* — 2026-\d\d-\d\d\n\n\*Welcome and agenda\*  _0:00:00 – 0:07:00_/);
 
-    await page.getByRole('button', { name: 'Copy shareable text of topic 2' }).click();
+    await page.getByRole('button', { name: /^Copy topic 2,/ }).click();
     await page.getByText('Topic 2 copied').waitFor();
     assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^\*Board meeting\* — .*\n\*Topic: Budget for next quarter\*  \(0:07:00 – 0:14:00\)/);
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, newPage, screenshot, trackRequests, withServer } from './support.js';
+import { axeViolations, launchBrowser, newPage, screenshot, trackRequests, withServer } from './support.js';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -92,6 +92,7 @@ describe('welcome page', () => {
       assert.equal(readFileSync(envFile, 'utf8'), `${dotenv}ZOOM_APP_MODE=local\nZOOM_PUBLIC_CLIENT_ID=AbCdEfGhIjKlMnOpQrSt\n`);
       assert.match(await page.locator('#step-anthropic').innerText(), /Without\s+one, recordings are fetched and filed in Drive but not analysed/);
       await screenshot(page, 'welcome-ready');
+      assert.deepEqual(await axeViolations(page), [], 'the welcome page with its steps saved');
 
       // On to sign-in: Google's consent for the uploaded client (not completed here).
       await signIn.click();
@@ -130,6 +131,7 @@ describe('welcome page', () => {
       assert.equal(readFileSync(path.join(server.projectDir, '.env'), 'utf8'), 'ZOOM_APP_MODE=s2s\n');
       assert.ok(await overflow(page) <= 0, 'the shared-server settings fit a phone');
       await screenshot(page, 'welcome-shared-phone');
+      assert.deepEqual(await axeViolations(page), []);
       assert.deepEqual(realProblems(page), []);
     });
   });
