@@ -239,7 +239,7 @@ class Run {
       proposed_ += c.proposed;
       if (keeps_snapshots()) {
         proposals_[folder.id] = collect_proposals(folder, *sheets_, my_name_, true);
-        if (c.scanned) processed_state::mark_done(folder.id, processed_state::TASKED);
+        if (c.scanned) complete_.push_back(folder.id);
       }
       if (c.created + c.skipped + c.proposed == 0 && c.no_match > 0) {
         out_ << "  No actions assigned to " << my_name_ << std::endl;
@@ -247,6 +247,8 @@ class Run {
     });
   }
 
+  // Writes both snapshots, then marks the folders scanned completely "tasked": the mark says
+  // their proposals are in the snapshot, so it waits until the snapshot holds them.
   void write_snapshots() {
     Json all = Json::array(), mine = Json::array();
     for (const auto& f : folders_) {
@@ -257,11 +259,16 @@ class Run {
         if (p.value("mine", false)) mine.push_back(p);
       }
     }
+    bool written = true;
     for (const auto& [name, list] : {std::pair<const char*, const Json*>{SNAPSHOT_MINE, &mine}, {SNAPSHOT_ALL, &all}}) {
       if (write_snapshot(name, *list)) {
         out_ << "  Snapshot refreshed (" << name << "): " << list->size() << " proposal(s)" << std::endl;
+      } else {
+        written = false;
       }
     }
+    if (!written) return;
+    for (const auto& id : complete_) processed_state::mark_done(id, processed_state::TASKED);
   }
 
   void summary() {
@@ -286,6 +293,7 @@ class Run {
   std::optional<tasks::TasksClient> tasks_;
   std::vector<gdrive::MeetingFolder> folders_, todo_;
   std::map<std::string, Json> proposals_;  // by folder id
+  std::vector<std::string> complete_;      // folders whose workbook and actions were scanned
   int created_ = 0, skipped_ = 0, proposed_ = 0, errors_ = 0;
 };
 

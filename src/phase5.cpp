@@ -170,16 +170,14 @@ bool _valid_time(const std::string& time) {
 
 SegmentChoice _select_segments(const std::vector<sheets::Row>& rows, const std::string& placeholder) {
   SegmentChoice choice;
-  for (const auto& row : rows) {
-    std::string name = cell(row, "Final Name");
-    if (name.empty()) continue;
-    if (name == placeholder) {
+  const std::vector<int> positions = segment_folders::clip_positions(rows, placeholder);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    if (positions[i] > 0) {
+      choice.ready.push_back({positions[i], cell(row, "Final Name"), cell(row, "Start Time"), cell(row, "End Time")});
+    } else if (cell(row, "Final Name") == placeholder && !placeholder.empty()) {
       ++choice.held;
-      continue;
     }
-    std::string start = cell(row, "Start Time"), end = cell(row, "End Time");
-    if (start.empty() || end.empty()) continue;
-    choice.ready.push_back({static_cast<int>(choice.ready.size()) + 1, name, start, end});
   }
   return choice;
 }

@@ -49,6 +49,23 @@ std::string earlier_transcript_name(const std::string& final_name) {
   return stored(final_name + ".vtt");
 }
 
+std::vector<int> clip_positions(const std::vector<std::map<std::string, std::string>>& rows,
+                                const std::string& placeholder) {
+  auto cell = [](const std::map<std::string, std::string>& row, const char* header) {
+    auto it = row.find(header);
+    return it == row.end() ? std::string() : base::trim(it->second);
+  };
+  std::vector<int> out;
+  int next = 0;
+  for (const auto& row : rows) {
+    std::string name = cell(row, "Final Name");
+    bool cut = !name.empty() && name != placeholder && !cell(row, "Start Time").empty() &&
+               !cell(row, "End Time").empty();
+    out.push_back(cut ? ++next : 0);
+  }
+  return out;
+}
+
 std::optional<std::string> find_segment_folder(const FindFolder& find_folder,
                                                const std::string& segments_folder_id,
                                                const std::string& meeting_folder_name,

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace segment_folders {
 
@@ -46,6 +48,13 @@ std::string transcript_name(const std::string& meeting_folder_name, const std::s
 // The earlier builds' names "<Final Name>.mp4" and "<Final Name>.vtt" (recognised, never created).
 std::string earlier_clip_name(const std::string& final_name);
 std::string earlier_transcript_name(const std::string& final_name);
+
+// The position each row of a "Segments" tab (header text -> cell text, in sheet order) is cut
+// and filed under: rows with a trimmed "Final Name" other than `placeholder` (the meeting's
+// not-yet-named marker) and both times are numbered 1, 2, … in sheet order; every other row
+// gets 0 (no clip is cut for it). The numbering is over the whole tab, whoever looks at it.
+std::vector<int> clip_positions(const std::vector<std::map<std::string, std::string>>& rows,
+                                const std::string& placeholder);
 
 // The id of the segment folder of `position` inside the segments folder: the current name
 // first, then the earlier one; nothing when neither exists. Never creates.

@@ -308,12 +308,29 @@ std::vector<std::string> connected_users() {
 
 bool is_connected(const std::string& user_key) { return has_grant(get_user(user_key)); }
 
+namespace {
+// Whether the grant of `rec` is there and its tokens decrypt (plain tokens of an older store count).
+bool readable_grant(const Json& rec) {
+  if (!has_grant(rec)) return false;
+  try {
+    _decrypt(field(rec["zoom"], "access_token"));
+    _decrypt(field(rec["zoom"], "refresh_token"));
+    return true;
+  } catch (const UnreadableSecret&) {
+    return false;
+  }
+}
+}  // namespace
+
+bool grant_readable(const std::string& user_key) { return readable_grant(get_user(user_key)); }
+
 Json public_status(const std::string& user_key) {
   Json rec = get_user(user_key);
-  bool connected = has_grant(rec);
+  bool connected = readable_grant(rec);
   Json z = connected ? rec["zoom"] : Json::object();
   Json last_run = rec.is_object() && rec.contains("last_run") && rec["last_run"].is_string() ? rec["last_run"] : Json();
   return Json{{"connected", connected},
+              {"unreadable", !connected && has_grant(rec)},
               {"zoom_email", field(z, "zoom_email")},
               {"zoom_display_name", field(z, "display_name")},
               {"connected_at", field(z, "connected_at")},

@@ -85,8 +85,13 @@ Json get_user(const std::string& user_key);
 // User keys whose record holds a grant, in file order.
 std::vector<std::string> connected_users();
 bool is_connected(const std::string& user_key);
-// {connected, zoom_email, zoom_display_name, connected_at, scopes, last_run, settings}; never
-// holds a token.
+// Whether the person's grant can be used: there is one and its stored tokens decrypt under the
+// current key. A grant that cannot be read is kept (the old key may come back) but is shown to
+// the person as not connected, with a call to reconnect.
+bool grant_readable(const std::string& user_key);
+// {connected, unreadable, zoom_email, zoom_display_name, connected_at, scopes, last_run,
+// settings}; never holds a token. `connected` is grant_readable; `unreadable` is true when a
+// grant is stored but cannot be read (then the profile fields are empty too).
 Json public_status(const std::string& user_key);
 std::optional<std::string> get_last_run(const std::string& user_key);
 // Stores when the person last signed out of the web app ("signed_out_at", seconds since the

@@ -165,6 +165,35 @@ TEST(Phase3Run, UserModeProposesCarriesOverAndKeepsSnapshots) {
   EXPECT_FALSE(processed_state::is_done(b, processed_state::TASKED));
 }
 
+// Given a run whose snapshots are not written (one folder failed), then no folder is marked
+// "tasked": the mark means "its proposals are in the snapshot", and the next run scans it again.
+TEST(Phase3Run, AFolderIsMarkedOnlyOnceItsProposalsAreInTheSnapshot) {
+  PhaseWorld w;
+  std::string a = w.add_meeting("2026-03-10 0930 Budget");
+  std::string wb = w.add_workbook(a, {HEADERS, {"1", "", "Send the figures", "Ada Lovelace", "", "", ""}});
+  std::string b = w.add_meeting("2026-03-13 1000 Ops");
+  std::string b_wb = w.add_workbook(b, {HEADERS, {"1", "", "Fix the printer", "Bob Stone", "", "", ""}});
+  std::ostringstream first;
+  ASSERT_EQ(phase3::process_all("", first), 0) << first.str();
+
+  // A new action in the budget meeting; the ledger is cleared, and the Ops workbook fails.
+  w.google.sheets.set_cells(wb, "Actions", {HEADERS,
+                                            {"1", "", "Send the figures", "Ada Lovelace", "", "", ""},
+                                            {"2", "", "Call the bank", "Ada Lovelace", "", "", ""}});
+  processed_state::clear_all();
+  w.google.drive.fail_next(1, 400, "badRequest", "/v4/spreadsheets/" + b_wb);
+  std::ostringstream failed;
+  EXPECT_EQ(phase3::process_all("", failed), 1) << failed.str();
+  EXPECT_FALSE(processed_state::is_done(a, processed_state::TASKED));
+
+  std::ostringstream third;
+  ASSERT_EQ(phase3::process_all("", third), 0) << third.str();
+  std::vector<std::string> titles;
+  Json mine = phase3::read_snapshot(phase3::SNAPSHOT_MINE);
+  for (const Json& p : mine["proposals"]) titles.push_back(p["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Send the figures", "Call the bank"}));
+}
+
 // Service-account mode: tasks are filed through the user grant and their ids written back in
 // one batch; a due date Google Tasks refuses fails that folder only.
 TEST(Phase3Run, ServiceAccountModeFilesTasksAndWritesTheirIdsBack) {

@@ -9,6 +9,7 @@
 #include "config.h"
 #include "errors.h"
 #include "google_auth.h"
+#include "phase4.h"
 #include "segment_folders.h"
 
 namespace web {
@@ -213,11 +214,15 @@ std::optional<Json> DataReader::get_meeting_detail(const std::string& folder_id,
     detail["decisions"] = rows_to_json(sheets().read_tab(*sheet, "Decisions"));
     bool split = detail["is_exec"].get<bool>();
     Json segments = Json::array();
-    for (const auto& row : sheets().read_tab(*sheet, "Segments")) {
-      if (split && !roles.can_access_segment(email, folder->name, row)) continue;
+    const std::vector<sheets::Row> rows = sheets().read_tab(*sheet, "Segments");
+    // Clips are filed by their position over the whole tab, before any row is hidden.
+    const std::vector<int> positions = segment_folders::clip_positions(rows, phase4::placeholder_for(folder->name));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (split && !roles.can_access_segment(email, folder->name, rows[i])) continue;
       Json r = Json::object();
-      for (const auto& [k, v] : row) r[k] = v;
+      for (const auto& [k, v] : rows[i]) r[k] = v;
       r["segment_index"] = segments.size();
+      r["clip_position"] = positions[i];
       r["video_url"] = nullptr;
       r["transcript_url"] = nullptr;
       segments.push_back(std::move(r));
@@ -235,7 +240,14 @@ Json DataReader::get_segment_links(const Json& meeting) {
   const std::string folder_id = meeting.value("folder_id", "");
   const std::string folder_name = meeting.value("folder_name", "");
   if (folder_id.empty()) return links;
-  const std::string key = "seglinks:" + folder_id;
+  // People see different segments of one meeting (and a detail cached at another moment may
+  // carry other names): the key holds exactly what the lookups below depend on, so an entry is
+  // shared only by people whose view of the meeting is the same.
+  Json view = Json::array();
+  for (const Json& seg : segments) {
+    view.push_back(Json::array({seg.value("segment_index", 0), seg.value("clip_position", 0), cell(seg, "Final Name")}));
+  }
+  const std::string key = "seglinks:" + folder_id + ":" + folder_name + ":" + view.dump();
   if (auto hit = cache_get(key)) return *hit;
 
   std::optional<std::string> segments_folder;
@@ -248,19 +260,18 @@ Json DataReader::get_segment_links(const Json& meeting) {
   auto find_folder = [this](const std::string& parent, const std::string& name) {
     return drive().find_folder(name, parent);
   };
-  int number = 0;
   for (const Json& seg : segments) {
-    ++number;
     Json video = nullptr, transcript = nullptr;
     std::string final_name = base::trim(cell(seg, "Final Name"));
-    if (!final_name.empty() && segments_folder) {
-      if (auto clip = segment_folders::find_segment_folder(find_folder, *segments_folder, folder_name, number,
+    int position = seg.value("clip_position", 0);
+    if (!final_name.empty() && position > 0 && segments_folder) {
+      if (auto clip = segment_folders::find_segment_folder(find_folder, *segments_folder, folder_name, position,
                                                            final_name)) {
         if (auto f = drive().find_file_in_folder(*clip, "mp4")) video = file_view_url(f->id);
         if (auto f = drive().find_file_in_folder(*clip, "vtt")) transcript = file_view_url(f->id);
       }
     }
-    links.push_back(Json{{"segment_index", number - 1}, {"video_url", video}, {"transcript_url", transcript}});
+    links.push_back(Json{{"segment_index", seg.value("segment_index", 0)}, {"video_url", video}, {"transcript_url", transcript}});
   }
   cache_put(key, links);
   return links;

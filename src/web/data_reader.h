@@ -8,7 +8,10 @@
 //   meeting summary: folder_id, folder_name, category, date, time, title, meeting_type, is_exec
 //   meeting detail:  the summary fields plus spreadsheet_id, spreadsheet_url (both null without a
 //                    workbook), actions, decisions, segments (rows: header text -> cell text;
-//                    segments also carry segment_index, video_url = null, transcript_url = null)
+//                    segments also carry segment_index (position in this person's list),
+//                    clip_position (the position Phase 5 files the row's clip under, counted
+//                    over the whole tab; 0 when it cuts none), video_url = null, transcript_url
+//                    = null)
 //   segment link:    segment_index, video_url, transcript_url (Drive file-view addresses or null)
 //
 // One reader is shared by every request of a server (thread-safe): the cache is guarded by a
@@ -82,8 +85,10 @@ class DataReader {
                                          const RoleManager& roles, const std::optional<std::string>& root_id,
                                          const Labels& meeting_types, const Labels& split_keywords);
 
-  // The clip links of a split meeting's segments (empty list, without any Drive call, for other
-  // meetings or without segments). Cached per meeting folder.
+  // The clip links of a split meeting's segments, one per segment of `meeting` (this person's
+  // list), each clip found by its clip_position (empty list, without any Drive call, for other
+  // meetings or without segments). Cached per meeting folder and view of it: people who see
+  // different segments never share an entry.
   Json get_segment_links(const Json& meeting);
 
   // The text `make` builds from list_accessible_meetings (a rendered page), kept with that

@@ -275,15 +275,8 @@ Json apply_time_changes(sheets::SheetsClient& sheets, gdrive::GoogleDriveClient&
   int start_col = sheets.ensure_column(spreadsheet_id, SEGMENTS_TAB, "Start Time");
   int end_col = sheets.ensure_column(spreadsheet_id, SEGMENTS_TAB, "End Time");
 
-  // A row's clip position counts the rows Phase 5 cuts: those with a name and both times.
-  std::vector<int> positions(rows.size(), 0);
-  int next = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!base::trim(cell(rows[i], "Final Name")).empty() && !base::trim(cell(rows[i], "Start Time")).empty() &&
-        !base::trim(cell(rows[i], "End Time")).empty()) {
-      positions[i] = ++next;
-    }
-  }
+  // A row's clip position counts the rows Phase 5 cuts.
+  const std::vector<int> positions = segment_folders::clip_positions(rows, phase4::placeholder_for(folder_name));
 
   std::vector<bool> claimed(rows.size(), false);
   std::vector<sheets::CellUpdate> cells;

@@ -109,6 +109,11 @@ bool RoleManager::is_admin(const std::string& email) const {
   return std::find(roles.begin(), roles.end(), "admin") != roles.end();
 }
 
+bool RoleManager::is_listed(const std::string& email) const {
+  auto s = snapshot();
+  return s->user_mode || s->users.contains(email);
+}
+
 bool RoleManager::can_access_meeting(const std::string& email, const std::string& folder_name) const {
   auto s = snapshot();
   if (s->user_mode) return true;

@@ -26,6 +26,9 @@ class RoleManager {
   std::vector<std::string> get_user_roles(const std::string& email) const;
   std::string get_display_name(const std::string& email) const;
   bool is_admin(const std::string& email) const;
+  // Whether the roles file names this person under "users" (with or without roles). User mode:
+  // always true.
+  bool is_listed(const std::string& email) const;
   bool can_access_meeting(const std::string& email, const std::string& folder_name) const;
   // `segment` is one row of the Segments tab: column header -> cell text.
   bool can_access_segment(const std::string& email, const std::string& folder_name,

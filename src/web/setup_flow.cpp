@@ -54,7 +54,7 @@ Json states(const std::string& user_key, bool ask_scheduler) {
   Json out = Json::array();
   for (const auto& step : STEPS) {
     std::string id = step.id;
-    bool done = id == "zoom"     ? user_store::is_connected(user_key)
+    bool done = id == "zoom"     ? user_store::grant_readable(user_key)
                 : id == "folder" ? non_empty("drive_folder_id")
                 : id == "details" ? non_empty("my_name")
                                   : ask_scheduler && schedule_enabled();

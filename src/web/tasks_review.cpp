@@ -31,6 +31,36 @@ std::string cell(const sheets::Row& row, const char* key) {
 
 }  // namespace
 
+MeetingLookup::MeetingLookup(App& app, const User& user, sheets::SheetsClient& sheets)
+    : app_(app), user_(user), sheets_(sheets) {}
+
+std::optional<std::string> MeetingLookup::folder_name(const std::string& folder_id) {
+  if (!names_) {
+    names_.emplace();
+    auto [types, keywords] = app_._labels(user_);
+    Json meetings;
+    try {
+      meetings = app_.reader().list_accessible_meetings(user_.email, app_.roles(), app_._root_for(user_), types,
+                                                        keywords);
+    } catch (const MeetingFolderMissing&) {
+      meetings = Json::array();  // no meetings folder: no meeting of anyone's
+    }
+    for (const Json& m : meetings) (*names_)[m.value("folder_id", "")] = m.value("folder_name", "");
+  }
+  auto it = names_->find(folder_id);
+  if (folder_id.empty() || it == names_->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> MeetingLookup::workbook(const std::string& folder_id) {
+  auto it = workbooks_.find(folder_id);
+  if (it != workbooks_.end()) return it->second;
+  std::optional<std::string> found;
+  if (folder_name(folder_id)) found = sheets_.spreadsheet_exists(phase3::SHEET_NAME, folder_id);
+  workbooks_.emplace(folder_id, found);
+  return found;
+}
+
 ActionRows::Book& ActionRows::book(const std::string& spreadsheet_id) {
   auto it = books_.find(spreadsheet_id);
   if (it != books_.end()) return it->second;
@@ -79,7 +109,6 @@ std::vector<ReviewItem> parse_items(const Json& items) {
   for (const Json& raw : items) {
     if (!raw.is_object()) continue;
     ReviewItem item;
-    item.spreadsheet_id = base::trim(text(raw, "spreadsheet_id"));
     item.folder_id = base::trim(text(raw, "folder_id"));
     item.title = base::trim(text(raw, "title"));
     item.look = base::trim(text(raw, "match_title"));
@@ -88,8 +117,20 @@ std::vector<ReviewItem> parse_items(const Json& items) {
     item.notes = text(raw, "notes");
     item.due_edited = raw.contains("due_edited") && json_truth(raw["due_edited"]);
     item.chase = raw.contains("chase") && json_truth(raw["chase"]);
-    if (item.spreadsheet_id.empty() || item.title.empty()) continue;
+    if (item.folder_id.empty() || item.title.empty()) continue;
     out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void locate(std::vector<ReviewItem>& items, MeetingLookup& meetings) {
+  for (auto& item : items) item.spreadsheet_id = meetings.workbook(item.folder_id).value_or("");
+}
+
+std::set<std::string> folders_of(const std::vector<ReviewItem>& items) {
+  std::set<std::string> out;
+  for (const auto& item : items) {
+    if (!item.spreadsheet_id.empty()) out.insert(item.folder_id);
   }
   return out;
 }
@@ -97,12 +138,10 @@ std::vector<ReviewItem> parse_items(const Json& items) {
 Outcome add_items(sheets::SheetsClient& sheets, const CreateTask& create, const std::vector<ReviewItem>& items) {
   Outcome out;
   ActionRows rows(sheets);
-  for (const auto& item : items) {
-    if (!item.folder_id.empty()) out.folders.insert(item.folder_id);
-  }
+  out.folders = folders_of(items);
   try {
     for (const auto& item : items) {
-      auto row = rows.claim(item.spreadsheet_id, item.look);
+      auto row = item.spreadsheet_id.empty() ? std::nullopt : rows.claim(item.spreadsheet_id, item.look);
       if (!row) {
         out.missed.push_back(item.look);
         continue;
@@ -129,9 +168,9 @@ Outcome add_items(sheets::SheetsClient& sheets, const CreateTask& create, const 
 Outcome dismiss_items(sheets::SheetsClient& sheets, const std::vector<ReviewItem>& items) {
   Outcome out;
   ActionRows rows(sheets);
+  out.folders = folders_of(items);
   for (const auto& item : items) {
-    if (!item.folder_id.empty()) out.folders.insert(item.folder_id);
-    auto row = rows.claim(item.spreadsheet_id, item.look);
+    auto row = item.spreadsheet_id.empty() ? std::nullopt : rows.claim(item.spreadsheet_id, item.look);
     if (!row) {
       out.missed.push_back(item.look);
       continue;
@@ -148,6 +187,15 @@ Json of_folder(const Json& proposals, const std::string& folder_id) {
   Json out = Json::array();
   for (const Json& p : proposals) {
     if (p.is_object() && text(p, "folder_id") == folder_id) out.push_back(p);
+  }
+  return out;
+}
+
+Json visible_to(const Json& proposals, const RoleManager& roles, const std::string& email) {
+  Json out = Json::array();
+  if (!proposals.is_array()) return out;
+  for (const Json& p : proposals) {
+    if (p.is_object() && roles.can_access_meeting(email, text(p, "folder_name"))) out.push_back(p);
   }
   return out;
 }
@@ -169,17 +217,28 @@ std::string my_name(App& app, const User& user) {
              : std::string();
 }
 
-// Every outstanding action under the user's root folder, everyone's included.
-Json scan(App& app, const User& user) {
-  std::string name = my_name(app, user);
+// What a live scan found: every outstanding action, everyone's included, of the meetings under
+// the user's root that the user may open; `whole` when that was every meeting there (only such
+// a scan may stand for everyone in the shared snapshot).
+struct Scan {
   Json all = Json::array();
-  if (name.empty()) return all;
+  bool whole = true;
+};
+
+Scan scan(App& app, const User& user) {
+  Scan out;
+  std::string name = my_name(app, user);
+  if (name.empty()) return out;
   gdrive::GoogleDriveClient drive(google_auth::token_source());
   sheets::SheetsClient sheets(google_auth::token_source());
   for (const auto& folder : drive.list_meeting_folders(app._root_for(user))) {
-    for (Json& p : phase3::collect_proposals(folder, sheets, name, true)) all.push_back(std::move(p));
+    if (!app.roles().can_access_meeting(user.email, folder.name)) {
+      out.whole = false;
+      continue;
+    }
+    for (Json& p : phase3::collect_proposals(folder, sheets, name, true)) out.all.push_back(std::move(p));
   }
-  return all;
+  return out;
 }
 
 Json mine_of(const Json& proposals) {
@@ -190,9 +249,11 @@ Json mine_of(const Json& proposals) {
   return out;
 }
 
-Json cached_answer(const Json& snapshot, const std::string& folder_id, bool tasks_enabled) {
+// A snapshot's answer: the proposals of the meetings `user` may open (the snapshot is shared by
+// everyone who signs in), of `folder_id` when given.
+Json cached_answer(App& app, const User& user, const Json& snapshot, const std::string& folder_id, bool tasks_enabled) {
   return Json{{"ok", true},
-              {"proposals", of_folder(snapshot["proposals"], folder_id)},
+              {"proposals", of_folder(visible_to(snapshot["proposals"], app.roles(), user.email), folder_id)},
               {"cached", true},
               {"snapshot_at", snapshot["at"]},
               {"tasks_enabled", tasks_enabled}};
@@ -252,12 +313,12 @@ void add_tasks_review_routes(App& app) {
     if (!fresh) {
       Json snap = phase3::read_snapshot(file);
       if (!snap.is_null() && base::clock::now() - snap["at"].get<double>() <= SNAPSHOT_MAX_AGE_S) {
-        return res.json(cached_answer(snap, folder_id, tasks_on));
+        return res.json(cached_answer(app, user, snap, folder_id, tasks_on));
       }
     }
-    Json all;
+    Scan found;
     try {
-      all = scan(app, user);
+      found = scan(app, user);
     } catch (const NotAuthorised&) {
       return res.json({{"ok", true},
                        {"proposals", Json::array()},
@@ -266,52 +327,68 @@ void add_tasks_review_routes(App& app) {
                        {"authorised", false}});
     } catch (const std::exception& e) {
       Json snap = phase3::read_snapshot(file);
-      if (!snap.is_null()) return res.json(cached_answer(snap, folder_id, tasks_on));
+      if (!snap.is_null()) return res.json(cached_answer(app, user, snap, folder_id, tasks_on));
       return res.json_error(cut(e.what(), 300), 500);
     }
-    Json mine = mine_of(all);
-    phase3::write_snapshot(phase3::SNAPSHOT_MINE, mine);
-    phase3::write_snapshot(phase3::SNAPSHOT_ALL, all);
+    Json mine = mine_of(found.all);
+    if (found.whole) {
+      phase3::write_snapshot(phase3::SNAPSHOT_MINE, mine);
+      phase3::write_snapshot(phase3::SNAPSHOT_ALL, found.all);
+    }
     res.json({{"ok", true},
-              {"proposals", of_folder(everyone ? all : mine, folder_id)},
+              {"proposals", of_folder(everyone ? found.all : mine, folder_id)},
               {"cached", false},
               {"tasks_enabled", tasks_on}});
   });
 
   r.post("/api/tasks/add", [&app](Request& req, Response& res) {
-    require_user(req);
+    User user = require_user(req);
     if (config::user_mode() && !google_auth::tasks_enabled()) return res.json_error(TASKS_OFF, 400);
     Json body = req.json();
     Json items = body.is_object() && body.contains("items") ? body["items"] : Json();
     if (!items.is_array() || items.empty()) return res.json_error("Nothing selected", 400);
+    std::vector<ReviewItem> chosen = parse_items(items);
     Outcome out;
     try {
       sheets::SheetsClient sheets(google_auth::token_source());
+      MeetingLookup meetings(app, user, sheets);
+      locate(chosen, meetings);
       std::optional<tasks::TasksClient> client;
       out = add_items(sheets,
                       [&](const std::string& title, const std::string& notes, const std::string& due) {
                         if (!client) client.emplace();
                         return client->create_task(title, notes, due);
                       },
-                      parse_items(items));
+                      chosen);
     } catch (const NotAuthorised&) {
+      reopen(app, folders_of(chosen));
       return res.json_error(AUTHORISE_FIRST, 400);
+    } catch (...) {
+      reopen(app, folders_of(chosen));  // rows written before the failure changed all the same
+      throw;
     }
     reopen(app, out.folders);
     res.json({{"ok", true}, {"added", out.handled}, {"missed", out.missed}});
   });
 
   r.post("/api/tasks/dismiss", [&app](Request& req, Response& res) {
-    require_user(req);
+    User user = require_user(req);
     Json body = req.json();
     Json items = body.is_object() && body.contains("items") ? body["items"] : Json();
     if (!items.is_array() || items.empty()) return res.json_error("Nothing to clear", 400);
+    std::vector<ReviewItem> chosen = parse_items(items);
     Outcome out;
     try {
       sheets::SheetsClient sheets(google_auth::token_source());
-      out = dismiss_items(sheets, parse_items(items));
+      MeetingLookup meetings(app, user, sheets);
+      locate(chosen, meetings);
+      out = dismiss_items(sheets, chosen);
     } catch (const NotAuthorised&) {
+      reopen(app, folders_of(chosen));
       return res.json_error(AUTHORISE_FIRST, 400);
+    } catch (...) {
+      reopen(app, folders_of(chosen));  // rows written before the failure changed all the same
+      throw;
     }
     reopen(app, out.folders);
     res.json({{"ok", true}, {"dismissed", out.handled}, {"missed", out.missed}});

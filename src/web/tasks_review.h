@@ -12,6 +12,12 @@
 //
 // Each request that reads or writes workbooks uses Sheets and Drive clients of its own, so a row
 // is always claimed against what the workbook holds now, never a cached read.
+//
+// Who sees what: proposals are shown only for meetings the person may open (the roles, in
+// service-account mode), and a write goes only to the workbook of such a meeting, found from
+// the item's folder (MeetingLookup), never from a spreadsheet id the page sends. A live scan
+// reads only the meetings the person may open; it replaces the shared snapshots only when that
+// was every meeting, so one person's narrower scan never stands for another's.
 #pragma once
 
 #include <functional>
@@ -27,6 +33,8 @@
 namespace web {
 
 class App;
+class RoleManager;
+struct User;
 
 namespace tasks_review {
 
@@ -64,17 +72,42 @@ class ActionRows {
   std::map<std::string, Book> books_;
 };
 
+// The meetings one person may see, for the routes that write to their workbooks: a folder
+// counts only when it is one of the person's meeting folders (under their root, allowed by the
+// roles), and its workbook is looked up in that folder. A spreadsheet id sent by the page is
+// never used, so a write reaches only the workbook of a meeting the person may open.
+class MeetingLookup {
+ public:
+  MeetingLookup(App& app, const User& user, sheets::SheetsClient& sheets);
+  // The folder's name, or absent when it is not one of the person's meetings. The person's
+  // meetings are listed once (through the shared reader and its cache).
+  std::optional<std::string> folder_name(const std::string& folder_id);
+  // The folder's "Meeting Analysis" workbook, or absent (not the person's meeting, or none yet).
+  std::optional<std::string> workbook(const std::string& folder_id);
+
+ private:
+  App& app_;
+  const User& user_;
+  sheets::SheetsClient& sheets_;
+  std::optional<std::map<std::string, std::string>> names_;  // folder id -> name
+  std::map<std::string, std::optional<std::string>> workbooks_;
+};
+
 // A review item as the page sends it back (keys of a proposal plus the page's own).
 struct ReviewItem {
-  std::string spreadsheet_id, folder_id;
+  std::string spreadsheet_id;  // not read from the page: the route fills it from the folder
+  std::string folder_id;
   std::string title;  // trimmed: what to file
   std::string look;   // trimmed `match_title`, else the title: the action text to find
   std::string due, notes;
   bool due_edited = false;
   bool chase = false;
 };
-// The usable items of `items`, in order: objects with a spreadsheet id and a non-empty title.
+// The usable items of `items`, in order: objects with a folder id and a non-empty title.
 std::vector<ReviewItem> parse_items(const Json& items);
+// Fills each item's spreadsheet id from its folder; an item whose folder is not one of the
+// person's meetings, or has no workbook, keeps an empty one and is then reported as missed.
+void locate(std::vector<ReviewItem>& items, MeetingLookup& meetings);
 
 // What adding or dismissing did: how many rows were handled, the texts not found, and the
 // meeting folders of the items (whose "tasked" ledger marks the route clears).
@@ -84,10 +117,13 @@ struct Outcome {
   std::set<std::string> folders;
 };
 
+// The distinct meeting folders of the items that have a workbook.
+std::set<std::string> folders_of(const std::vector<ReviewItem>& items);
+
 // Creates a Google Task (title, notes, due) and returns its id.
 using CreateTask = std::function<std::string(const std::string& title, const std::string& notes, const std::string& due)>;
 
-// Adds the items: claims each row, creates its task, writes the task id (and the edited title
+// Adds the items: an item without a workbook is missed; for the others claims each row, creates its task, writes the task id (and the edited title
 // unless it is a chase, and the due date when edited). A failure part-way still writes the ids
 // of the tasks already created, so they are never proposed again, and is then rethrown.
 Outcome add_items(sheets::SheetsClient& sheets, const CreateTask& create, const std::vector<ReviewItem>& items);
@@ -96,6 +132,8 @@ Outcome dismiss_items(sheets::SheetsClient& sheets, const std::vector<ReviewItem
 
 // The proposals of `folder_id` (all of them when it is empty).
 Json of_folder(const Json& proposals, const std::string& folder_id);
+// The proposals of the meetings `email` may open (by each proposal's folder name).
+Json visible_to(const Json& proposals, const RoleManager& roles, const std::string& email);
 
 }  // namespace tasks_review
 

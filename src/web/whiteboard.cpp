@@ -8,9 +8,9 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "config.h"
-#include "tsy_tasks.h"
 #include "web/app.h"
 #include "web/auth.h"
+#include "web/ttasks.h"
 
 namespace web {
 namespace whiteboard {
@@ -129,8 +129,9 @@ void add_whiteboard_routes(App& app) {
     }
   });
 
-  r.post("/api/whiteboard/export", [](Request& req, Response& res) {
-    require_user(req);
+  r.post("/api/whiteboard/export", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    if (!ttasks::may_use_list(app.roles(), user.email)) return res.json_error(ttasks::NOT_LISTED, 403);
     Json body = req.json();
     if (!body.is_object()) body = Json::object();
     std::set<std::string> wanted;
@@ -140,7 +141,7 @@ void add_whiteboard_routes(App& app) {
       }
     }
     Json entries = Json::array();
-    for (const Json& t : tsy_tasks::list_tasks("all")) {
+    for (const Json& t : ttasks::list_for(app.roles(), user.email, "all")) {
       if (wanted.count(text(t, "id"))) entries.push_back(import_entry(t));
     }
     if (entries.empty()) return res.json_error("No matching tasks", 400);

@@ -191,9 +191,10 @@ TEST_F(Reader, SegmentLinksFindClipsAndNeverCreateTheSegmentsFolder) {
   EXPECT_EQ(drive.children(board).size(), 1u);  // only the workbook
   EXPECT_EQ(cloud.count("www.googleapis.com", "", "POST"), 0u);
 
-  // Clips cut: found under the current name and cached per meeting.
+  // Clips cut: found under the current name and cached per meeting. The unnamed row is not cut,
+  // so Hiring is filed as the second clip.
   std::string clip1 = add_clip(board, name, 1, "Budget", true, true);
-  add_clip(board, name, 3, "Hiring", false, true);
+  add_clip(board, name, 2, "Hiring", false, true);
   reader->invalidate();
   d = detail(board, "boss@x.com");
   links = reader->get_segment_links(*d);

@@ -388,6 +388,36 @@ TEST_F(Routes, TopicsFiledUnderTheMeetingsPlaceholderAreHeadedByTheirTitles) {
   EXPECT_EQ(page.find("Analysed as: Intro"), std::string::npos);
 }
 
+// Given an administrator who asked for a split meeting's clip links first, then a person who
+// sees only some of its topics gets the links of her own topics, each found under the number
+// Phase 5 filed its clip by (counted over the whole sheet, a placeholder row not counted).
+TEST_F(Routes, ClipLinksFollowEachPersonsTopicsAndTheClipNumbering) {
+  sheets.set_cells(sheet, "Segments", {{"#", "Title", "Start Time", "End Time", "Key Attendees", "Final Name"},
+                                       {"1", "a", "0:00:00", "0:05:00", "Boss", "Budget"},
+                                       {"2", "b", "0:05:00", "0:06:00", "Boss", "0930 Board meeting"},
+                                       {"3", "c", "0:06:00", "0:09:00", "Ann", "Hiring"},
+                                       {"4", "d", "0:09:00", "0:12:00", "Ann, Boss", "Offsite"}});
+  auto video_of = [&](const std::string& clip) {
+    for (const auto& f : drive.children(clip)) {
+      if (f.name.ends_with(".mp4")) return Json("https://drive.google.com/file/d/" + f.id + "/view");
+    }
+    return Json(nullptr);
+  };
+  Json budget = video_of(add_clip(folder, name, 1, "Budget", true, false));
+  Json hiring = video_of(add_clip(folder, name, 2, "Hiring", true, false));
+  Json offsite = video_of(add_clip(folder, name, 3, "Offsite", true, false));
+  auto links_for = [&](const std::string& email) {
+    Json out = Json::array();
+    Json answer = json_of(call("GET", "/api/meetings/" + folder + "/segment-links", nullptr, cookie_for(email)));
+    for (const Json& l : answer["links"]) {
+      out.push_back(Json::array({l["segment_index"], l["video_url"]}));
+    }
+    return out;
+  };
+  EXPECT_EQ(links_for("boss@x.com"), (Json{{0, budget}, {1, nullptr}, {2, hiring}, {3, offsite}}));
+  EXPECT_EQ(links_for("ann@x.com"), (Json{{0, hiring}, {1, offsite}}));
+}
+
 TEST_F(Routes, PagesAndClipLinksOverHttp) {
   add_clip(folder, name, 1, "Board meeting", true, false);
   web::HttpServer server(app->handler());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/fernet.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "fakes/fake_drive.h"
@@ -229,6 +230,40 @@ TEST_F(SetupFlow, SetupAndSettingsPagesShowTheStateWithoutSecrets) {
   EXPECT_NE(page.body.find("Remove my data"), std::string::npos);
   cookie.clear();
   EXPECT_EQ(call("GET", "/settings").header("Location"), "/login");
+}
+
+// Given a stored Zoom grant whose tokens were made under a key this copy no longer has, then
+// settings and setup say it cannot be read and offer to connect again, as the live view does.
+TEST_F(SetupFlow, AGrantThatCannotBeDecryptedIsShownAsNotConnected) {
+  const std::string ann = "ann@example.com";
+  project.write("oauth_token.json",
+                Json{{"token", "t"}, {"refresh_token", "r"}, {"token_uri", "https://oauth2.googleapis.com/token"},
+                     {"client_id", "c"}, {"client_secret", "s"},
+                     {"scopes", {"openid", "https://www.googleapis.com/auth/drive.file"}}}
+                    .dump());
+  user_store::save_grant(ann, Json{{"access_token", "a"}, {"refresh_token", "r"}},
+                         Json{{"display_name", "Ann Zoom"}, {"email", "ann@zoom.example"}});
+  user_store::update_settings(ann, Json{{"drive_folder_id", "folder-id-123"}, {"my_name", "Ann"}});
+  EXPECT_EQ(web::setup_flow::current_step(ann), "schedule");
+  base::Fernet other(base::Fernet::generate_key());
+  Json store = user_store::_load();
+  store["users"][ann]["zoom"]["access_token"] = other.encrypt("zat");
+  store["users"][ann]["zoom"]["refresh_token"] = other.encrypt("zrt");
+  user_store::_save(store);
+
+  EXPECT_EQ(web::setup_flow::current_step(ann), "zoom");
+  EXPECT_FALSE(web::setup_flow::is_complete(ann));
+  Json status = user_store::public_status(ann);
+  EXPECT_EQ(status["connected"], false);
+  EXPECT_EQ(status["unreadable"], true);
+  EXPECT_EQ(status["zoom_email"], "");
+  for (const char* path : {"/settings", "/setup"}) {
+    std::string page = call("GET", path).body;
+    EXPECT_EQ(page.find("Connected as"), std::string::npos) << path;
+    EXPECT_NE(page.find("The stored Zoom connection cannot be read — reconnect."), std::string::npos) << path;
+  }
+  EXPECT_NE(call("GET", "/settings").body.find("href=\"/zoom/connect\""), std::string::npos);
+  EXPECT_TRUE(user_store::is_connected(ann));  // kept: the old key may come back
 }
 
 TEST_F(SetupFlow, TheRootFolderIsFoundOrCreatedOnceAndReplacesAnOldFolderAndItsLog) {

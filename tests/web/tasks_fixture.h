@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "config.h"
 #include "fakes/fake_google.h"
+#include "google_auth.h"
 #include "support.h"
 #include "web/app.h"
 
@@ -87,6 +88,49 @@ class TaskRoutes : public ::testing::Test {
   static Json json_of(const web::Response& res) { return Json::parse(res.body); }
   size_t sheets_writes() {
     return g.cloud.count("sheets.googleapis.com", "/v4/spreadsheets/" + sheet + "/values:batchUpdate");
+  }
+};
+
+// The same routes in service-account mode, for a team: the service account reads Drive and
+// Sheets, the user grant files Google Tasks, MY_NAME is "Ann", and a locked-down roles file lets
+// ann@x.com (role staff) open budget meetings and boss@x.com (admin) every meeting; eve@x.com is
+// not named. A second meeting, "Secret board", has its own workbook.
+class TeamTaskRoutes : public TaskRoutes {
+ protected:
+  std::string secret, secret_sheet;
+  std::string secret_name = "2026-03-14 1000 Secret board";
+
+  void SetUp() override {
+    TaskRoutes::SetUp();
+    google_auth::_clear_token_cache();
+    secret = g.drive.add_folder(secret_name, {root});
+    secret_sheet = g.sheets.add_spreadsheet("Meeting Analysis", secret, {"Actions", "Decisions", "Segments"});
+    project.write("service_account.json", g.auth.service_account_key_json(), 0600);
+    project.write("roles.json", R"({"users": {"ann@x.com": {"display_name": "Ann", "roles": ["staff"]},
+                                              "boss@x.com": ["admin"]},
+                                    "meeting_access": {"budget": ["staff", "admin"], "secret": ["admin"]},
+                                    "_locked_down": true})");
+    set("ZOOM_APP_MODE", "s2s");
+    set("GOOGLE_SERVICE_ACCOUNT_FILE", (project / "service_account.json").string());
+    set("ROLES_FILE", (project / "roles.json").string());
+    set("MY_NAME", "Ann");
+    config::load();
+    app = web::create_app();
+    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
+      std::string email = req.query_param("email");
+      web::sign_in(req, web::User{email, email, "", std::nullopt});
+      res.json({{"ok", true}});
+    });
+  }
+  void TearDown() override {
+    TaskRoutes::TearDown();
+    google_auth::_clear_token_cache();
+  }
+  // Signs in as `email` for the calls that follow.
+  void sign_in_as(const std::string& email) {
+    cookie.clear();
+    std::string set_cookie = call("GET", "/test/signin?email=" + email).header("Set-Cookie");
+    cookie = set_cookie.substr(0, set_cookie.find(';'));
   }
 };
 

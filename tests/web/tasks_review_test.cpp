@@ -154,6 +154,23 @@ TEST_F(TaskReview, ErrorAnswers) {
                   {"authorised", false}}));
 }
 
+// Given Google Tasks failing on the second item, then the first item's id is written and the
+// meeting is reopened all the same: its "tasked" mark and the meetings cache are cleared.
+TEST_F(TaskReview, AFailurePartWayReopensTheMeetingForWhatWasWritten) {
+  Json mine = proposals("?fresh=1")["proposals"];
+  processed_state::mark_done(folder, processed_state::TASKED);
+  app->reader().list_accessible_meetings("ann@x.com", app->roles(), root, std::nullopt, std::nullopt);
+  g.drive.fail_next(1, 400, "invalid", "/tasks/v1", "", /*skip=*/1);
+  auto failed = call("POST", "/api/tasks/add", {{"items", {mine[0], mine[2]}}});
+  EXPECT_EQ(failed.status, 500);
+  ASSERT_EQ(g.tasks.tasks().size(), 1u);
+  EXPECT_EQ(cell(2, "Task ID"), g.tasks.tasks()[0]["id"]);
+  EXPECT_FALSE(processed_state::is_done(folder, processed_state::TASKED));
+  g.cloud.clear_requests();
+  app->reader().list_accessible_meetings("ann@x.com", app->roles(), root, std::nullopt, std::nullopt);
+  EXPECT_GT(g.cloud.count("www.googleapis.com", "/drive"), 0u) << "the meetings cache was emptied";
+}
+
 TEST_F(TaskReview, CreatingDirectlyCutsTheTitleAndTouchesNoSheet) {
   std::string long_title(1200, 'x');
   g.cloud.clear_requests();
@@ -220,6 +237,67 @@ TEST_F(TaskReview, ThePageShowsTheStatesAndOnlyOffersWhatThisBuildHas) {
   html = call("GET", "/tasks").body;
   EXPECT_NE(html.find("Turn on Google Tasks in Settings"), std::string::npos);
   EXPECT_NE(html.find("Which actions are yours?"), std::string::npos);
+}
+
+// ----- Service-account mode: who sees and changes which meeting's actions -----
+
+class TeamReview : public tasks_fixture::TeamTaskRoutes {
+ protected:
+  void SetUp() override {
+    TeamTaskRoutes::SetUp();
+    actions({{"#", "Action", "Assigned To"}, {"1", "Send the report", "Ann"}, {"2", "Book the room", "Bob"}});
+    g.sheets.set_cells(secret_sheet, "Actions", {{"#", "Action", "Assigned To"}, {"1", "Sell the company", "Ann"}});
+  }
+  std::vector<std::string> listed(const std::string& query) {
+    std::vector<std::string> out;
+    Json answer = json_of(call("GET", "/api/tasks/proposals" + query));
+    for (const Json& p : answer["proposals"]) out.push_back(p["title"]);
+    return out;
+  }
+};
+
+// Given the administrator's scan in the shared snapshot, then each person reads, live and from
+// the snapshot, only the proposals of the meetings the roles let them open.
+TEST_F(TeamReview, ProposalsFollowTheRolesLiveAndFromTheSharedSnapshot) {
+  struct Probe {
+    const char* who;
+    std::vector<std::string> everyone;
+  } probes[] = {
+      {"boss@x.com", {"Send the report", "Book the room", "Sell the company"}},
+      {"ann@x.com", {"Send the report", "Book the room"}},
+      {"eve@x.com", {}},
+  };
+  for (const auto& p : probes) {
+    sign_in_as(p.who);
+    EXPECT_EQ(listed("?fresh=1&everyone=1"), p.everyone) << p.who;
+    EXPECT_EQ(listed("?everyone=1"), p.everyone) << p.who << " (snapshot)";
+    EXPECT_EQ(listed("?everyone=1&folder_id=" + secret).size(), std::string(p.who) == "boss@x.com" ? 1u : 0u) << p.who;
+  }
+  // The narrower scans never replaced the administrator's snapshot.
+  Json all = base::read_json_tolerant(runtime_paths::app_dir() / "proposed_tasks_all.json");
+  EXPECT_EQ(all["proposals"].size(), 3u);
+}
+
+// Given items aimed at the secret meeting, by its folder or by a forged spreadsheet id beside an
+// open folder, then only the administrator's dismissal reaches its workbook.
+TEST_F(TeamReview, WritesReachOnlyTheWorkbookOfAMeetingThePersonMayOpen) {
+  Json by_folder = {{"folder_id", secret}, {"title", "Sell the company"}, {"spreadsheet_id", secret_sheet}};
+  Json forged = {{"folder_id", folder}, {"title", "Sell the company"}, {"spreadsheet_id", secret_sheet}};
+  struct Probe {
+    const char* who;
+    int dismissed;
+  } probes[] = {{"eve@x.com", 0}, {"ann@x.com", 0}, {"boss@x.com", 1}};
+  for (const auto& p : probes) {
+    sign_in_as(p.who);
+    EXPECT_EQ(json_of(call("POST", "/api/tasks/add", {{"items", {forged}}})),
+              (Json{{"ok", true}, {"added", 0}, {"missed", {"Sell the company"}}}))
+        << p.who;
+    Json res = json_of(call("POST", "/api/tasks/dismiss", {{"items", {by_folder, forged}}}));
+    EXPECT_EQ(res["dismissed"], p.dismissed) << p.who << " " << res.dump();
+    Grid secret_rows = g.sheets.cells(secret_sheet, "Actions");
+    EXPECT_EQ(secret_rows[1].size() > 3 ? secret_rows[1][3] : "", p.dismissed ? "dismissed" : "") << p.who;
+  }
+  EXPECT_TRUE(g.tasks.tasks().empty());
 }
 
 }  // namespace

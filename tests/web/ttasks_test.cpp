@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "processed_state.h"
 #include "tsy_tasks.h"
 #include "web/tasks_fixture.h"
 
 namespace {
+
+using tasks_fixture::Grid;
 
 class OwnTasks : public tasks_fixture::TaskRoutes {
  protected:
@@ -91,6 +95,78 @@ TEST_F(OwnTasks, SendingNeedsGoogleTasksOnAndAGoogleGrant) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(tsy_tasks::get(id).value()["gtask_id"], "");
   EXPECT_TRUE(g.tasks.tasks().empty());
+}
+
+// ----- Service-account mode: one list for the team, each entry shown as its meeting allows -----
+
+class TeamOwnTasks : public tasks_fixture::TeamTaskRoutes {
+ protected:
+  std::string typed, from_budget, from_secret;
+  void SetUp() override {
+    TeamTaskRoutes::SetUp();
+    g.sheets.set_cells(secret_sheet, "Actions", {{"#", "Action", "Assigned To"}, {"1", "Sell the company", "Ann"}});
+    Json saved = tsy_tasks::upsert(Json::array({Json{{"title", "Typed"}},
+                                                Json{{"title", "From budget"}, {"folder_id", folder}, {"folder_name", folder_name}},
+                                                Json{{"title", "From secret"}, {"folder_id", secret}, {"folder_name", secret_name}}}));
+    typed = saved[0]["id"], from_budget = saved[1]["id"], from_secret = saved[2]["id"];
+  }
+  std::vector<std::string> titles() {
+    std::vector<std::string> out;
+    Json listed = json_of(call("GET", "/api/ttasks"));
+    for (const Json& t : listed["tasks"]) out.push_back(t["title"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// Given a person outside the roles file, one who may open only budget meetings, and an
+// administrator, then each reads and changes only what the roles allow.
+TEST_F(TeamOwnTasks, OnlyNamedPeopleUseTheListAndEachSeesTheMeetingsTheyMayOpen) {
+  struct Probe {
+    const char* who;
+    int status;  // of every route
+    std::vector<std::string> titles;
+    int edit_status;     // saving an edit of the secret meeting's entry
+    int capture_status;  // saving a capture of the secret meeting's action
+    Json sent_secret;    // sending that entry to Google Tasks (null: not probed)
+    Json removed_secret;  // deleting it
+  } probes[] = {
+      {"eve@x.com", 403, {}, 403, 403, nullptr, nullptr},
+      {"ann@x.com", 200, {"From budget", "Typed"}, 404, 404,
+       Json{{"ok", true}, {"added", 0}, {"skipped", 0}, {"missing", 1}}, false},
+      {"boss@x.com", 200, {"From budget", "From secret", "Typed"}, 200, 200, nullptr, true},
+  };
+  Json capture = {{"title", "Sell it"}, {"folder_id", secret}, {"folder_name", "2026-03-14 Budget"},
+                  {"spreadsheet_id", secret_sheet}, {"match_title", "Sell the company"}};
+  for (const auto& p : probes) {
+    sign_in_as(p.who);
+    EXPECT_EQ(call("GET", "/api/ttasks").status, p.status) << p.who;
+    if (p.status == 200) {
+      EXPECT_EQ(titles(), p.titles) << p.who;
+    }
+    auto edit = call("POST", "/api/ttasks/save", {{"tasks", {{{"id", from_secret}, {"title", "Renamed"}}}}});
+    EXPECT_EQ(edit.status, p.edit_status) << p.who;
+    auto saved = call("POST", "/api/ttasks/save", {{"tasks", {capture}}});
+    EXPECT_EQ(saved.status, p.capture_status) << p.who << " " << saved.body;
+    Grid secret_rows = g.sheets.cells(secret_sheet, "Actions");
+    EXPECT_EQ(secret_rows[1].size() > 3, p.capture_status == 200) << p.who << ": the secret row was marked";
+    if (!p.sent_secret.is_null()) {
+      EXPECT_EQ(json_of(call("POST", "/api/ttasks/to-google", {{"ids", {from_secret}}})), p.sent_secret) << p.who;
+    }
+    auto removed = call("POST", "/api/ttasks/delete", {{"id", from_secret}});
+    EXPECT_EQ(removed.status, p.status) << p.who;
+    if (p.status == 200) {
+      EXPECT_EQ(json_of(removed)["removed"], p.removed_secret) << p.who;
+    }
+  }
+  EXPECT_TRUE(g.tasks.tasks().empty());
+  EXPECT_FALSE(tsy_tasks::get(from_secret));
+  // The administrator's capture carries the meeting's own name, not the page's.
+  for (const Json& t : tsy_tasks::list_tasks()) {
+    if (t["title"] == "Sell it") {
+      EXPECT_EQ(t["folder_name"], secret_name);
+    }
+  }
 }
 
 }  // namespace
