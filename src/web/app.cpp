@@ -344,6 +344,8 @@ void App::apply_rules(const Session& session, bool had_session, Response& res) c
   // Redirects issued unprefixed get the gateway's path prefix.
   std::string location = res.header("Location");
   if (!location.empty()) res.set_header("Location", prefixed_location(location, base_path_));
+  // No answer is read as another type than the one it names.
+  if (res.header("X-Content-Type-Options").empty()) res.set_header("X-Content-Type-Options", "nosniff");
   // HTML is never cached.
   if (res.content_type.find("text/html") != std::string::npos) res.set_header("Cache-Control", "no-store");
 }

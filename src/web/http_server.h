@@ -301,4 +301,14 @@ class HttpServer {
 // A guessed Content-Type for a file name.
 std::string mime_type_for(const std::string& filename);
 
+// Whether bytes this server did not make may be served with `content_type` from our own origin:
+// video, audio, images other than SVG, and PDF. Anything that can carry script (HTML, SVG, XML,
+// XHTML) or that a browser might sniff into it is not.
+bool is_servable_media_type(std::string_view content_type);
+
+// Marks `res` as foreign bytes: `X-Content-Type-Options: nosniff`, a Content-Security-Policy that
+// sandboxes the answer and allows it nothing, and a Content-Disposition (inline, or attachment
+// when `attachment`) naming `filename`, reduced to safe characters.
+void mark_foreign_bytes(Response& res, const std::string& filename, bool attachment = false);
+
 }  // namespace web

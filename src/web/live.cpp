@@ -396,8 +396,7 @@ std::shared_ptr<Context> add_live_routes(App& app) {
       fs::path file = config::settings().HELPER_DIST / name;
       if (p != platform || !fs::is_regular_file(file, ec)) continue;
       res.set_file(file, "application/zip");
-      res.content_type = "application/zip";
-      res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+      mark_foreign_bytes(res, name, /*attachment=*/true);
       return;
     }
     res.json_error("no helper package for " + platform + " on this server (see helper/README.md)", 404);

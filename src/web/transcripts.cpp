@@ -193,6 +193,7 @@ void add_player_routes(App& app) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return res.json_error("Recording is still being prepared", 404);
     res.set_file(file, "video/mp4");
+    mark_foreign_bytes(res, folder_id + ".mp4");  // the recording's bytes came from Drive
   });
 }
 

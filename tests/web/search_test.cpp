@@ -227,6 +227,9 @@ TEST_F(PlayerServer, TranscriptsMediaAndSuiteRoutesKeepToTheAccessibleMeetings) 
             "bytes " + std::to_string(recording.size() - 100) + "-" + std::to_string(recording.size() - 1) + "/" +
                 std::to_string(recording.size()));
   EXPECT_NE(tail.header("Content-Type").find("video/mp4"), std::string::npos);
+  EXPECT_EQ(tail.header("X-Content-Type-Options"), "nosniff");  // Drive's bytes, never sniffed or scripted
+  EXPECT_EQ(tail.header("Content-Security-Policy"), "sandbox; default-src 'none'");
+  EXPECT_EQ(tail.header("Content-Disposition"), "inline; filename=\"" + budget + ".mp4\"");
   EXPECT_EQ(get("/api/media/" + budget, {{"Range", "bytes=" + std::to_string(recording.size()) + "-"}}).status, 416);
 
   // A folder without a recording stays "missing" without asking Drive again.
