@@ -1,16 +1,20 @@
 // The Drive proxy (/api/media/drive/{file_id}) streaming a large file from the fake Drive through
 // the real executable: throughput and the server's peak memory.
 //
-//   drive_proxy_bench [--bytes N] [--public]
+//   drive_proxy_bench [--bytes N] [--public] [--concurrent K [--idle S]] [--exe PATH]
 //
 // Makes a file of N bytes (default 1 GiB) on the fake Drive, starts `tessary` in user mode with a
 // Google grant, and reads the file once through the proxy as a signed-in person (gateway
 // headers), counting the bytes. With --public the install's grant cannot see the file and it is
 // read from the public download address instead. Prints MB/s and the server's peak RSS (VmHWM)
 // before and after, and the same transfer read straight from the fake cloud as the baseline.
+// With --concurrent K the file is read K times at once instead, and after S seconds idle
+// (default 35) the server's RSS and thread count are printed: what a burst leaves behind.
+// --exe runs another build of tessary (a baseline) instead of this tree's.
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/http.h"
@@ -73,10 +78,15 @@ std::pair<uint64_t, double> drain(const std::string& url, const base::Headers& h
 int main(int argc, char** argv) {
   uint64_t size = 1ull << 30;
   bool public_download = false;
+  int concurrent = 0, idle_s = 35;
+  std::string exe = TESSARY_EXE;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--bytes" && i + 1 < argc) size = std::stoull(argv[++i]);
     if (a == "--public") public_download = true;
+    if (a == "--concurrent" && i + 1 < argc) concurrent = std::stoi(argv[++i]);
+    if (a == "--idle" && i + 1 < argc) idle_s = std::stoi(argv[++i]);
+    if (a == "--exe" && i + 1 < argc) exe = argv[++i];
   }
   base::http_global_init();
   fakes::FakeGoogle google;
@@ -102,7 +112,7 @@ int main(int argc, char** argv) {
   google.write_user_grant(project, "ann@example.com");
   int port = free_port();
   base::SpawnOptions opts;
-  opts.argv = {TESSARY_EXE, "--no-browser"};
+  opts.argv = {exe, "--no-browser"};
   opts.env_overlay = google.user_mode_env(project);
   opts.env_overlay["LOCAL_PORT"] = std::to_string(port);
   opts.env_overlay["TRUST_PROXY_AUTH"] = "1";
@@ -121,6 +131,26 @@ int main(int argc, char** argv) {
   }
   long rss_before = vm_kib(pid, "VmRSS");
   base::Headers who = {{"x-lm-gateway", "bench-gateway"}, {"x-lm-user-email", "ann@example.com"}};
+  if (concurrent > 0) {
+    long threads_before = vm_kib(pid, "Threads");
+    std::vector<std::thread> readers;
+    std::atomic<uint64_t> total{0};
+    for (int i = 0; i < concurrent; ++i) {
+      readers.emplace_back([&] { total += drain(base_url + "/api/media/drive/" + id, who).first; });
+    }
+    for (auto& t : readers) t.join();
+    long rss_after = vm_kib(pid, "VmRSS"), threads_after = vm_kib(pid, "Threads");
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    long rss_idle = vm_kib(pid, "VmRSS"), threads_idle = vm_kib(pid, "Threads");
+    std::printf("%d streams of %.0f MB (%s): RSS %.1f -> %.1f MiB right after -> %.1f MiB after %d s idle; "
+                "threads %ld -> %ld -> %ld; peak %.1f MiB\n",
+                concurrent, static_cast<double>(size) / 1e6, exe.c_str(), rss_before / 1024.0, rss_after / 1024.0,
+                rss_idle / 1024.0, idle_s, threads_before, threads_after, threads_idle, vm_kib(pid, "VmHWM") / 1024.0);
+    kill(pid, SIGTERM);
+    base::wait_exit(pid);
+    fs::remove_all(project);
+    return total == size * static_cast<uint64_t>(concurrent) ? 0 : 1;
+  }
   auto [bytes, secs] = drain(base_url + "/api/media/drive/" + id, who);
   long peak = vm_kib(pid, "VmHWM");
   // Baseline: the same bytes straight from the fake cloud, as the server reads them.

@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,7 +113,8 @@ void load_dotenv(const fs::path& file) {
     g_from_dotenv[key] = value;
   }
   for (int line : bad) {
-    std::fprintf(stderr, "Ignoring line %d of %s: not KEY=VALUE\n", line, file.c_str());
+    // Through std::cerr, which the launcher time-stamps like the rest of the server's output.
+    std::cerr << "Ignoring line " << line << " of " << file << ": not KEY=VALUE" << std::endl;
   }
 }
 

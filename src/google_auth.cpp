@@ -297,9 +297,17 @@ std::optional<std::string> desktop_client_problem(std::string_view text) {
   if (text_of(c, "client_secret").empty()) {
     return "The file has no client_secret." + download;
   }
+  // The consent page and the token exchange are Google's own: a file naming another server would
+  // hand it the person's codes and refresh tokens.
+  auto google_endpoint = [](const std::string& url) {
+    for (const char* host : {"https://accounts.google.com/", "https://oauth2.googleapis.com/", "https://www.googleapis.com/"}) {
+      if (url.rfind(host, 0) == 0) return true;
+    }
+    return false;
+  };
   for (const char* key : {"auth_uri", "token_uri"}) {
-    if (c.contains(key) && (!c[key].is_string() || c[key].get<std::string>().rfind("https://", 0) != 0)) {
-      return std::string("The file's ") + key + " is not an https address." + download;
+    if (c.contains(key) && (!c[key].is_string() || !google_endpoint(c[key].get<std::string>()))) {
+      return std::string("The file's ") + key + " is not a Google https address." + download;
     }
   }
   return std::nullopt;

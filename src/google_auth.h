@@ -175,7 +175,8 @@ bool has_all_scopes();
 
 // Why `text` cannot serve as the OAuth client file, in words that say what to do instead; absent
 // when it is the JSON Google gives for an OAuth client of type "Desktop app" (an "installed"
-// section with a Google client id and a client secret, and https endpoints when it names them).
+// section with a Google client id and a client secret, and Google's own https endpoints —
+// accounts.google.com, oauth2.googleapis.com or www.googleapis.com — when it names them).
 std::optional<std::string> desktop_client_problem(std::string_view text);
 
 // Writes the grant to the token file (whole, then renamed) with owner-only permissions.

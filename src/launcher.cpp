@@ -198,6 +198,7 @@ int process_start(int argc, char** argv, const DemoMain& demo) {
     }
     return demo(no_browser);
   }
+  install_stamped_streams();  // before the .env is read: its warnings are server output too
   try {
     config::load();
   } catch (const std::exception& e) {

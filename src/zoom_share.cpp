@@ -113,6 +113,12 @@ std::optional<ShareLink> parse_link(std::string_view raw) {
   else if (starts_with_ci(s, "http://")) scheme = "http";
   else return std::nullopt;
   size_t host_start = scheme.size() + 3;
+  if (scheme == "http") {
+    url = "https://" + url.substr(host_start);
+    s = url;
+    scheme = "https";
+    host_start = scheme.size() + 3;
+  }
   size_t slash = s.find('/', host_start);
   if (slash == std::string_view::npos) return std::nullopt;
   std::string host(s.substr(host_start, slash - host_start));
@@ -147,15 +153,35 @@ std::optional<ShareLink> parse_link(std::string_view raw) {
 
 // ----- The browsing session --------------------------------------------------------------------
 
+bool is_zoom_url(const std::string& url) {
+  if (!starts_with_ci(url, "https://")) return false;
+  size_t end = url.find_first_of("/?#", 8);
+  std::string authority = ascii_lower(url.substr(8, end == std::string::npos ? std::string::npos : end - 8));
+  if (authority.find('@') != std::string::npos) return false;  // user information hides the real host
+  size_t colon = authority.find(':');
+  if (colon != std::string::npos && authority.substr(colon) != ":443") return false;
+  std::string host = authority.substr(0, colon);
+  for (std::string domain : {"zoom.us", "zoom.com"}) {
+    if (host == domain) return true;
+    if (host.size() > domain.size() + 1 && host.compare(host.size() - domain.size() - 1, std::string::npos, "." + domain) == 0 &&
+        host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 BrowsingSession::BrowsingSession(std::string base) : base_(std::move(base)) {}
 
 base::HttpRequest BrowsingSession::request(const std::string& url, long timeout_ms) const {
+  if (!is_zoom_url(url)) throw ShareError("Zoom pointed to an address outside Zoom (" + base::url_for_log(url) + "), which is not followed.");
   base::HttpRequest r;
   r.url = url;
   r.headers = {{"User-Agent", USER_AGENT}, {"Referer", base_}};
   r.timeout_ms = timeout_ms;
   r.connect_timeout_ms = std::min(timeout_ms, REQUEST_TIMEOUT_MS);
   r.follow_redirects = true;
+  r.redirect_allowed = [](const std::string& next) { return is_zoom_url(next); };
   r.cookies = const_cast<base::CookieJar*>(&jar_);
   return r;
 }
@@ -477,11 +503,11 @@ void require_download(const ShareDetails& share) {
 
 std::filesystem::path download(const ShareDetails& share, const std::string& url, const std::filesystem::path& dest,
                                const std::function<void(int)>& on_progress) {
-  std::FILE* out = std::fopen(dest.c_str(), "wb");
-  if (!out) throw std::runtime_error("Cannot write " + dest.string());
   // The 60-second limit is on silence, not on the whole transfer: a recording of several
   // gigabytes takes minutes.
   base::HttpRequest r = share.session->request(url, 0);
+  std::FILE* out = std::fopen(dest.c_str(), "wb");
+  if (!out) throw std::runtime_error("Cannot write " + dest.string());
   r.idle_timeout_ms = DOWNLOAD_TIMEOUT_MS;
   r.connect_timeout_ms = REQUEST_TIMEOUT_MS;
   uint64_t total = 0, done = 0;

@@ -34,8 +34,9 @@ inline constexpr const char* DOWNLOAD_REFUSED =
     "The host has turned off downloading for this recording, so it cannot be imported. Ask them to allow "
     "downloads, or to send you the file.";
 
-// A matched share link: the link as trimmed, its base ("https://host/") and kind ("play" or
-// "share").
+// A matched share link: the link as trimmed (a plain-http link upgraded to https: Zoom serves
+// every page over https, and the session's cookies and passcode never travel in clear), its base
+// ("https://host/") and kind ("play" or "share").
 struct ShareLink {
   std::string url;
   std::string base;
@@ -45,7 +46,13 @@ struct ShareLink {
 // "rec/" or "recording/", "play" or "share", "/", an id); text after the id is allowed.
 std::optional<ShareLink> parse_link(std::string_view url);
 
+// Whether `url` is an https address on Zoom's own hosts (zoom.us, zoom.com and their
+// subdomains): the only addresses a browsing session requests or follows a redirect to.
+bool is_zoom_url(const std::string& url);
+
 // One browsing session: a cookie jar and the fixed headers (User-Agent, Referer the base).
+// Every request and every redirect stays on Zoom's own hosts (is_zoom_url); any other address
+// throws ShareError before anything is sent there.
 class BrowsingSession {
  public:
   explicit BrowsingSession(std::string base);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "base/text.h"
 #include "runtime_paths.h"
 #include "support.h"
 
@@ -85,6 +86,20 @@ TEST(Executable, NonNumericPortStopsWithStatusOneNamingTheKey) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("LOCAL_PORT"), std::string::npos);
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);  // one line
+}
+
+// Given a .env with a broken line and a bad port: the warning and the error are both time-stamped.
+TEST(Executable, EarlyWarningsAndErrorsAreTimeStamped) {
+  TempDir dir;
+  dir.write(".env", "this line is no setting\nLOCAL_PORT=eighty\n");
+  auto r = run_tessary({"--no-browser"}, {{"TESSARY_PROJECT_DIR", dir.path().string()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Ignoring line 1 of "), std::string::npos) << r.err;
+  for (const auto& line : base::split(r.err, '\n')) {
+    if (line.empty()) continue;
+    ASSERT_GE(line.size(), 22u) << line;
+    EXPECT_TRUE(line[0] == '[' && line[5] == '-' && line[11] == ' ' && line[20] == ']' && line[21] == ' ') << line;
+  }
 }
 
 // A fake browser opener on PATH records every address it is asked to open.

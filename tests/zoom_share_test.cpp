@@ -52,7 +52,7 @@ TEST(ShareLinkPattern, ZoomRecordingLinksOnly) {
   } cases[] = {
       {"  https://zoom.us/rec/share/AbC_1.2-x?startTime=1700000000000  ", "https://zoom.us/", "share"},
       {"https://us02web.zoom.us/rec/play/xyz", "https://us02web.zoom.us/", "play"},
-      {"http://acme-corp.zoom.us/recording/share/id9", "http://acme-corp.zoom.us/", "share"},
+      {"http://acme-corp.zoom.us/recording/share/id9", "https://acme-corp.zoom.us/", "share"},  // upgraded
       {"https://a.b.zoom.us/rec/share/x", nullptr, nullptr},     // two labels below
       {"https://zoom.us.evil.com/rec/share/x", nullptr, nullptr},
       {"https://evilzoom.us/rec/share/x", nullptr, nullptr},
@@ -71,6 +71,41 @@ TEST(ShareLinkPattern, ZoomRecordingLinksOnly) {
     EXPECT_EQ(link->base, c.base);
     EXPECT_EQ(link->kind, c.kind);
   }
+}
+
+// Given redirects and file addresses that leave Zoom: none is followed or fetched, and a plain-http
+// link is read over https (so it reaches the stand-in, never the network).
+TEST_F(ZoomShare, TheSessionStaysOnZoomsOwnHostsOverHttps) {
+  fakes::FakeCloud local;  // a loopback http service a redirect might aim at
+  local.on("GET", "svc", "/", [](web::Request&, web::Response& res) { res.text("reached"); });
+  fakes::FakeZoom::Share s;
+  s.video = "V";
+  auto links = zoom.add_share(s);
+  for (const std::string& to : {std::string("https://evil.example/steal"), local.url() + "/svc/",
+                                std::string("file:///etc/hostname"), std::string("http://zoom.us/rec/play/x"),
+                                std::string("https://zoom.us.evil.example/x"), std::string("https://x@evil.example/")}) {
+    zoom.redirect_next("zoom.us", "/rec/play/", to);
+    EXPECT_EQ(error_of([&] { zoom_share::inspect(links.play_url); }).rfind("Could not reach Zoom: Refused", 0), 0u) << to;
+  }
+  EXPECT_EQ(cloud.count("evil.example"), 0u);
+  EXPECT_EQ(cloud.count("zoom.us.evil.example"), 0u);
+  EXPECT_TRUE(local.requests().empty());
+  zoom.redirect_next("zoom.us", "/rec/play/", links.play_url);  // a redirect within Zoom is followed
+  EXPECT_NO_THROW(zoom_share::inspect(links.play_url));
+
+  std::string http_link = "http://" + links.play_url.substr(std::string("https://").size());
+  cloud.clear_requests();
+  auto d = zoom_share::inspect(http_link);
+  EXPECT_EQ(d.base, "https://zoom.us/");
+  EXPECT_EQ(cloud.requests().size(), 2u);  // both at the stand-in: the link was read as https
+
+  // A file address outside Zoom is refused before anything is fetched.
+  TempDir dir;
+  EXPECT_THROW(zoom_share::download(d, "https://evil.example/v.mp4", dir / "v.mp4"), ShareError);
+  EXPECT_EQ(cloud.count("evil.example"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "v.mp4"));
+  EXPECT_TRUE(zoom_share::is_zoom_url("https://ssrweb.zoom.us/replay/a.mp4"));
+  EXPECT_FALSE(zoom_share::is_zoom_url("https://zoom.us:8443/x"));
 }
 
 TEST_F(ZoomShare, ALinkOnAnotherDomainIsRefusedBeforeAnyRequest) {

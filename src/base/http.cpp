@@ -150,14 +150,31 @@ void remove_header(Headers& headers, std::string_view name) {
                 headers.end());
 }
 
-// One exchange, no redirect handling. `req` carries the logical address.
-HttpResponse perform_once(const HttpRequest& req, bool following) {
+std::string scheme_of(const std::string& url) {
+  std::string scheme, authority, rest;
+  return split_url(url, scheme, authority, rest) ? scheme : "";
+}
+
+bool loopback_url(const std::string& url) {
+  std::string scheme, authority, rest;
+  return split_url(url, scheme, authority, rest) && is_loopback_host(host_of_authority(authority));
+}
+
+// One exchange, no redirect handling. `req` carries the logical address; `http_ok` says whether
+// it may be plain http (see the top of http.h).
+HttpResponse perform_once(const HttpRequest& req, bool following, bool http_ok) {
   std::call_once(g_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   HttpResponse resp;
   resp.url = req.url;
+  std::string scheme = scheme_of(req.url);
+  if (scheme != "https" && !(scheme == "http" && http_ok)) {
+    throw NetworkError("Refused to contact " + url_for_log(req.url) + ": only https addresses are allowed", false);
+  }
+  std::string target = cloud_url(req.url);
+  // The rewrite to the local stand-in is the one https address that may travel as http.
+  const char* protocols = target != req.url ? "http,https" : scheme == "http" ? "http" : "https";
   CURL* curl = curl_easy_init();
   if (!curl) throw NetworkError("Cannot create an HTTP handle", false);
-  std::string target = cloud_url(req.url);
   Transfer transfer{&req, &resp, following, 0, {}, false, false};
   ReadState read_state{&req};
   curl_slist* header_list = nullptr;
@@ -170,6 +187,8 @@ HttpResponse perform_once(const HttpRequest& req, bool following) {
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -359,17 +378,26 @@ std::string resolve_url(const std::string& base, const std::string& location) {
 }
 
 HttpResponse http_request(const HttpRequest& request) {
-  if (!request.follow_redirects) return perform_once(request, false);
+  // Plain http: a request that starts on this machine (or may use it), never one that began as https.
+  const bool local_start = scheme_of(request.url) == "http";
+  auto http_ok = [&](const std::string& url) {
+    return local_start && (request.plain_http_allowed || loopback_url(url));
+  };
+  if (!request.follow_redirects) return perform_once(request, false, http_ok(request.url));
   HttpRequest current = request;
   const std::string origin = url_origin(request.url);
   for (int hop = 0;; ++hop) {
-    HttpResponse resp = perform_once(current, true);
+    HttpResponse resp = perform_once(current, true, http_ok(current.url));
     std::string location = resp.header("Location");
     if (!is_redirect(resp.status) || location.empty() || hop >= request.max_redirects) return resp;
     // A streamed body cannot be sent twice.
     bool keeps_body = resp.status == 307 || resp.status == 308;
     if (keeps_body && current.body_reader) return resp;
-    current.url = resolve_url(current.url, location);
+    std::string next = resolve_url(current.url, location);
+    if (request.redirect_allowed && !request.redirect_allowed(next)) {
+      throw NetworkError("Refused to follow a redirect to " + url_for_log(next), false);
+    }
+    current.url = next;
     if (!keeps_body && current.method != "GET" && current.method != "HEAD" &&
         (resp.status == 303 || current.method == "POST")) {
       current.method = "GET";

@@ -4,6 +4,13 @@
 // non-loopback host is sent to "$TESSARY_CLOUD_URL/HOST[:PORT]/PATH?QUERY" instead. Redirects
 // are followed here (not by libcurl) so that every hop is rewritten the same way, and a custom
 // Authorization header is sent only to the host it was meant for.
+//
+// Outside servers are reached over https only: libcurl is allowed no other protocol (no file:,
+// ftp: …), and an address that is not https is refused before anything is sent (no DNS lookup).
+// Plain http is allowed only for a request that starts at a loopback address (this machine's own
+// services) and for its redirects that stay on loopback, for a request that allows it
+// (plain_http_allowed), and for the TESSARY_CLOUD_URL rewrite of an https address. A redirect
+// from https never goes to http.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +65,11 @@ struct HttpRequest {
   long idle_timeout_ms = 0;
   bool follow_redirects = true;
   int max_redirects = 10;
+  // When set, a redirect is followed only to an address it accepts; any other ends the request
+  // with NetworkError (nothing is sent there).
+  std::function<bool(const std::string& url)> redirect_allowed;
+  // An operator-configured service on a private network (the suite gateway) may be plain http.
+  bool plain_http_allowed = false;
   CookieJar* cookies = nullptr;
 };
 

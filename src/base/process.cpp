@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <iostream>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -260,7 +261,7 @@ void open_in_browser(const std::string& url) {
     o.argv = cmd;
     start_detached(o);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Cannot open the browser: %s\n", e.what());
+    std::cerr << "Cannot open the browser: " << e.what() << std::endl;  // time-stamped in the server
   }
 }
 

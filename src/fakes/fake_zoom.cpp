@@ -84,7 +84,8 @@ void FakeZoom::route(const std::string& method, const std::string& host, const s
       std::lock_guard lock(mutex_);
       for (auto it = failures_.begin(); it != failures_.end(); ++it) {
         if (it->host == host && path.rfind(it->prefix, 0) == 0) {
-          res.text(it->body, it->status, it->content_type);
+          if (it->location.empty()) res.text(it->body, it->status, it->content_type);
+          else res.redirect(it->location, it->status);
           failures_.erase(it);
           return;
         }
@@ -97,7 +98,12 @@ void FakeZoom::route(const std::string& method, const std::string& host, const s
 void FakeZoom::fail_next(const std::string& host, const std::string& path_prefix, int status,
                          const std::string& body, const std::string& content_type) {
   std::lock_guard lock(mutex_);
-  failures_.push_back({host, path_prefix, status, body, content_type});
+  failures_.push_back({host, path_prefix, status, body, content_type, ""});
+}
+
+void FakeZoom::redirect_next(const std::string& host, const std::string& path_prefix, const std::string& location) {
+  std::lock_guard lock(mutex_);
+  failures_.push_back({host, path_prefix, 302, "", "", location});
 }
 
 FakeZoom::Grant FakeZoom::issue_locked(const std::string& scope, bool with_refresh) {

@@ -109,6 +109,8 @@ class FakeZoom {
   // status, body and content type instead (an outage page, say).
   void fail_next(const std::string& host, const std::string& path_prefix, int status, const std::string& body,
                  const std::string& content_type = "text/html; charset=utf-8");
+  // The next request to `host` whose path starts with `path_prefix` is answered 302 to `location`.
+  void redirect_next(const std::string& host, const std::string& path_prefix, const std::string& location);
 
  private:
   struct TokenInfo {
@@ -131,6 +133,7 @@ class FakeZoom {
     std::string host, prefix;
     int status;
     std::string body, content_type;
+    std::string location;  // a redirect when set
   };
 
   struct ShareEntry {

@@ -291,6 +291,13 @@ bool App::origin_allowed(const std::string& origin, int port) const {
   return !base_origin_.empty() && o == base_origin_;
 }
 
+bool App::browser_request_own(const Request& req) const {
+  std::string origin = base::trim(req.header("Origin"));
+  if (!origin.empty() && !origin_allowed(origin, req.local_port)) return false;
+  std::string site = base::lower(base::trim(req.header("Sec-Fetch-Site")));
+  return site.empty() || site == "same-origin" || site == "none";
+}
+
 Admission App::admit(Request& req) {
   Admission adm;
   req.admitted = true;
@@ -329,6 +336,13 @@ Admission App::admit(Request& req) {
         return refuse(std::move(res));
       }
     }
+  }
+  // The helper sends no Origin and no Sec-Fetch-Site; a browser always sends one of them, and a
+  // page of another site must not spend the pairing-code guesses or reach the helper.
+  if (row.access == Access::Code && !browser_request_own(req)) {
+    Response res;
+    res.json_error("Requests from other sites are refused.", 403);
+    return refuse(std::move(res));
   }
   if (auto refusal = check_access(req, row)) return refuse(std::move(*refusal));
   if (has_body(req)) {
@@ -374,6 +388,8 @@ void App::apply_rules(const Session& session, bool had_session, Response& res) c
   // Redirects issued unprefixed get the gateway's path prefix.
   std::string location = res.header("Location");
   if (!location.empty()) res.set_header("Location", prefixed_location(location, base_path_));
+  // No answer is read as another type than the one it names.
+  if (res.header("X-Content-Type-Options").empty()) res.set_header("X-Content-Type-Options", "nosniff");
   // HTML is never cached.
   if (res.content_type.find("text/html") != std::string::npos) res.set_header("Cache-Control", "no-store");
 }

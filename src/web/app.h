@@ -95,6 +95,9 @@ class App : public HttpApp {
   void apply_rules(const Session& session, bool had_session, Response& res) const;
   bool host_allowed(const Request& req) const;
   bool origin_allowed(const std::string& origin, int port) const;
+  // A request that carries no browser's mark (Origin, Sec-Fetch-Site), or one from this app's
+  // own pages (or typed into the address bar).
+  bool browser_request_own(const Request& req) const;
 
   Router router_;
   std::unique_ptr<Templates> templates_;

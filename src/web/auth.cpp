@@ -71,9 +71,10 @@ std::optional<User> gateway_user(const Request& req) {
   if (!s.TRUST_PROXY_AUTH || s.GATEWAY_SECRET.empty()) return std::nullopt;
   // Only the gateway knows the secret; it strips any x-lm- header that arrives from outside.
   if (!base::constant_time_equal(req.header("x-lm-gateway"), s.GATEWAY_SECRET)) return std::nullopt;
-  std::string email = req.header("x-lm-user-email");
+  // Headers are bytes: repaired to UTF-8 here, so no page or JSON answer fails on them later.
+  std::string email = base::repair_utf8(req.header("x-lm-user-email"));
   if (email.empty()) return std::nullopt;
-  std::string name = base::percent_decode(req.header("x-lm-user-name"));
+  std::string name = base::repair_utf8(base::percent_decode(req.header("x-lm-user-name")));
   if (name.empty()) name = email;
   User u{base::lower(email), name, "", std::nullopt};
   std::string id_token = req.header("x-lm-id-token");

@@ -353,8 +353,9 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
     for (const auto& [k, v] : headers) {
       if (base::lower(k) == "content-type") type = base::lower(v);
     }
-    // A redirect's body or Google's sign-in page never reaches the client.
-    bool refuse = (status >= 300 && status < 400) || type.find("text/html") != std::string::npos;
+    // A redirect's body, Google's sign-in page, or anything but media never reaches the client:
+    // an SVG or XHTML file served from our origin would run its script as this app.
+    bool refuse = status < 200 || status >= 300 || !is_servable_media_type(type);
     phase_ = refuse ? Phase::done : Phase::streaming;
     if (refuse) cancelled_ = failed_ = true;
     cv_.notify_all();
@@ -463,8 +464,8 @@ void stream_drive_file(const std::string& file_id, const Request& req, Response&
     if (std::string(name) == "Content-Type") res.content_type = v;
     else res.set_header(name, v);
   }
-  if (res.content_type.empty()) res.content_type = "application/octet-stream";
   if (res.header("Accept-Ranges").empty()) res.set_header("Accept-Ranges", "bytes");
+  mark_foreign_bytes(res, file_id);
   auto guard = std::make_shared<CancelOnDrop>(up);
   res.provider = [guard](Sink& sink) {
     std::string piece;

@@ -18,26 +18,49 @@ std::string pairing_code(const std::string& key, const std::string& email) {
 
 // ---- CodeAttempts ----
 
+std::string CodeAttempts::prefix_key(const std::string& presented) {
+  std::string p = presented.substr(0, PREFIX_LEN);
+  for (char& c : p) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return "p:" + p;
+}
+
 void CodeAttempts::prune(double now) {
   for (auto it = failures_.begin(); it != failures_.end();) {
     auto& times = it->second;
     while (!times.empty() && times.front() <= now - WINDOW_S) times.pop_front();
     it = times.empty() ? failures_.erase(it) : std::next(it);
   }
+  std::erase_if(in_use_, [&](const auto& entry) { return entry.second <= now - IN_USE_S; });
 }
 
-bool CodeAttempts::allowed(const std::string& address) {
+bool CodeAttempts::allowed(const std::string& address, const std::string& presented) {
   std::lock_guard lock(mutex_);
   prune(base::clock::now());
-  auto it = failures_.find(address);
-  return it == failures_.end() || it->second.size() < LIMIT;
+  auto count = [&](const std::string& key) {
+    auto it = failures_.find(key);
+    return it == failures_.end() ? 0 : it->second.size();
+  };
+  return count("a:" + address) < LIMIT && count(prefix_key(presented)) < LIMIT && count("*") < GLOBAL_LIMIT;
 }
 
-void CodeAttempts::failed(const std::string& address) {
+bool CodeAttempts::in_use(const std::string& address, const std::string& code) {
+  std::lock_guard lock(mutex_);
+  prune(base::clock::now());
+  return in_use_.count({address, code}) > 0;
+}
+
+void CodeAttempts::failed(const std::string& address, const std::string& presented) {
   std::lock_guard lock(mutex_);
   double now = base::clock::now();
   prune(now);
-  failures_[address].push_back(now);
+  for (const std::string& key : {"a:" + address, prefix_key(presented), std::string("*")}) failures_[key].push_back(now);
+}
+
+void CodeAttempts::succeeded(const std::string& address, const std::string& code) {
+  std::lock_guard lock(mutex_);
+  in_use_[{address, code}] = base::clock::now();
 }
 
 // ---- HelperRelay ----
@@ -191,7 +214,8 @@ void HelperRelay::dispatch(const std::string& code) {
       r.seen = base::clock::now();
       return;
     }
-    r.queue.push_back(std::move(command));  // its client went away: delivered to a later poll
+    // Its client went away: delivered to a later poll, while the page still waits for it.
+    if (r.waiting.count(command.value("id", int64_t{0}))) r.queue.push_back(std::move(command));
   }
 }
 
@@ -217,11 +241,12 @@ bool HelperRelay::report_result(const std::string& code, int64_t id, const Json&
   return true;
 }
 
-int64_t HelperRelay::ask(const std::string& code, Json body, std::function<void(const Json&)> on_result) {
+std::optional<int64_t> HelperRelay::ask(const std::string& code, Json body, std::function<void(const Json&)> on_result) {
   int64_t id;
   {
     std::lock_guard lock(mutex_);
     Record& r = *records_.at(code);
+    if (r.queue.size() >= QUEUE_LIMIT) return std::nullopt;
     id = ++r.seq;
     if (!body.is_object()) body = Json::object();
     body["id"] = id;
@@ -235,7 +260,10 @@ int64_t HelperRelay::ask(const std::string& code, Json body, std::function<void(
 void HelperRelay::stop_waiting(const std::string& code, int64_t id) {
   std::lock_guard lock(mutex_);
   auto it = records_.find(code);
-  if (it != records_.end()) it->second->waiting.erase(id);
+  if (it == records_.end()) return;
+  it->second->waiting.erase(id);
+  // Not collected yet: the page was told it failed, so the helper never carries it out.
+  std::erase_if(it->second->queue, [id](const Json& command) { return command.value("id", int64_t{0}) == id; });
 }
 
 Json HelperRelay::stage(const std::string& code) const {

@@ -4,8 +4,10 @@
 // a result, the stage state), and the rules of the exchange:
 //   - a poll waits for the next command; only the newest poll of a helper may deliver one, so a
 //     poll overtaken by a newer one is answered at once without a command;
-//   - a command whose page stopped waiting stays queued and is delivered later; its late result
-//     is dropped;
+//   - a command whose page stopped waiting (its time ran out, or the page went away) is dropped
+//     from the queue if the helper has not collected it yet: the page was told it failed, so it
+//     must not happen later; a late result of a collected one is dropped;
+//   - at most QUEUE_LIMIT commands wait per helper;
 //   - a helper counts as connected while its last contact lies less than 30 seconds back.
 // Nothing here waits or owns a socket: waits are callbacks that the route adapters complete
 // through deferred answers, so a waiting poll or command holds no thread. Every record is
@@ -33,26 +35,40 @@ inline constexpr const char* PAIRING_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ2345678
 // first six digest bytes, each modulo 32, index PAIRING_ALPHABET.
 std::string pairing_code(const std::string& key, const std::string& email);
 
-// Counts unknown pairing codes per client address, so that guessing a code (30 bits) is cut
-// short: after LIMIT failures within WINDOW_S seconds an address is refused until the oldest
-// failure is older than the window. Thread-safe.
+// Counts unknown pairing codes so that guessing a code (30 bits) is cut short. Failures are
+// counted three ways: per client address, per code prefix (the first PREFIX_LEN characters
+// presented, upper-cased) and over all callers, so that neither many addresses (127.0.0.2, .3 …)
+// nor spreading guesses gets more tries. While any count of a request has reached its limit
+// within the last WINDOW_S seconds, the request is refused without its code being checked —
+// except a code in use: one that succeeded from the same address within IN_USE_S seconds, so the
+// paired helper and the stage window keep working while someone else guesses. Thread-safe.
 class CodeAttempts {
  public:
-  static constexpr size_t LIMIT = 20;
+  static constexpr size_t LIMIT = 20;          // per address, and per code prefix
+  static constexpr size_t GLOBAL_LIMIT = 100;  // all callers together
+  static constexpr size_t PREFIX_LEN = 2;
   static constexpr double WINDOW_S = 60;
-  // False while `address` is over the limit.
-  bool allowed(const std::string& address);
-  void failed(const std::string& address);
+  static constexpr double IN_USE_S = 600;
+  // False while a count of this request is at its limit.
+  bool allowed(const std::string& address, const std::string& presented);
+  // Whether `code` (as resolved) succeeded from `address` within IN_USE_S seconds.
+  bool in_use(const std::string& address, const std::string& code);
+  void failed(const std::string& address, const std::string& presented);
+  void succeeded(const std::string& address, const std::string& code);
 
  private:
+  static std::string prefix_key(const std::string& presented);
   void prune(double now);  // callers hold mutex_
   std::mutex mutex_;
-  std::map<std::string, std::deque<double>> failures_;  // guarded by mutex_
+  // "a:" address, "p:" prefix, "*" all -> failure times, oldest first; guarded by mutex_
+  std::map<std::string, std::deque<double>> failures_;
+  std::map<std::pair<std::string, std::string>, double> in_use_;  // (address, code) -> last success; guarded by mutex_
 };
 
 class HelperRelay {
  public:
   static constexpr double CONNECTED_S = 30;
+  static constexpr size_t QUEUE_LIMIT = 32;
 
   // `code_key` keys pairing codes; `known_emails` lists the people whose codes a helper may
   // present after a restart (the user store's people), besides those paired since the start.
@@ -97,9 +113,11 @@ class HelperRelay {
 
   // ---- page side ----
   // Queues `body` with "id" set to the next sequence number and waits for its result through
-  // `on_result` (called once, outside the lock). Returns the id for stop_waiting.
-  int64_t ask(const std::string& code, Json body, std::function<void(const Json& result)> on_result);
-  // The page stopped waiting for `id`: its pending answer goes, the command stays queued.
+  // `on_result` (called once, outside the lock). Returns the id for stop_waiting, or absent
+  // (nothing queued, `on_result` never called) when QUEUE_LIMIT commands already wait.
+  std::optional<int64_t> ask(const std::string& code, Json body, std::function<void(const Json& result)> on_result);
+  // The page stopped waiting for `id`: its pending answer goes, and so does the command unless
+  // the helper has collected it.
   void stop_waiting(const std::string& code, int64_t id);
 
   // ---- stage ----

@@ -26,7 +26,11 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <map>
 #include <unordered_map>
+#ifdef __GLIBC__
+#include <malloc.h>  // malloc_trim
+#endif
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -69,7 +73,9 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 }
 
 // Threads for handlers that may block (Drive, Sheets, Claude). Grows while every thread is busy,
-// up to MAX_WORKERS; threads stay until the pool is destroyed.
+// up to MAX_WORKERS; after a burst, a thread idle for the idle time ends (down to MIN_WORKERS),
+// and once the pool is back to MIN_WORKERS the C library is asked to return freed memory (a burst
+// of streams leaves hundreds of MB in per-thread arenas otherwise).
 class WorkerPool {
  public:
   ~WorkerPool() {
@@ -78,15 +84,29 @@ class WorkerPool {
       stopping_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    std::map<uint64_t, std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& [id, t] : threads) t.join();
+    join_retired();
+  }
+  void set_idle_exit(std::chrono::milliseconds idle) {
+    std::lock_guard lock(mutex_);
+    idle_exit_ = idle;
   }
   void post(std::function<void()> task) {
+    join_retired();
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(task));
       if (idle_ < queue_.size() && threads_.size() < MAX_WORKERS) {
         size_t add = threads_.empty() ? MIN_WORKERS : 1;
-        for (size_t i = 0; i < add; ++i) threads_.emplace_back([this] { work(); });
+        for (size_t i = 0; i < add; ++i) {
+          uint64_t id = ++next_id_;
+          threads_.emplace(id, std::thread([this, id] { work(id); }));
+        }
       }
     }
     cv_.notify_one();
@@ -97,13 +117,27 @@ class WorkerPool {
   }
 
  private:
-  void work() {
+  void work(uint64_t id) {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      bool woken = cv_.wait_for(lock, idle_exit_, [&] { return stopping_ || !queue_.empty(); });
       --idle_;
-      if (queue_.empty()) return;  // stopping
+      if (!woken && threads_.size() > MIN_WORKERS) {  // idle since the burst: this thread ends
+        auto self = threads_.find(id);
+        if (self != threads_.end()) {
+          retired_.push_back(std::move(self->second));
+          threads_.erase(self);
+        }
+        bool trim = threads_.size() == MIN_WORKERS;
+        lock.unlock();
+        if (trim) release_free_memory();
+        return;
+      }
+      if (queue_.empty()) {
+        if (stopping_) return;
+        continue;
+      }
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -111,10 +145,28 @@ class WorkerPool {
       lock.lock();
     }
   }
+  // Joins threads that ended after a burst (each has left work(), or is about to).
+  void join_retired() {
+    std::vector<std::thread> retired;
+    {
+      std::lock_guard lock(mutex_);
+      retired.swap(retired_);
+    }
+    for (auto& t : retired) t.join();
+  }
+  static void release_free_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<std::thread> retired_;  // ended, not yet joined
+  uint64_t next_id_ = 0;
+  std::chrono::milliseconds idle_exit_{30000};
   size_t idle_ = 0;
   bool stopping_ = false;
 };
@@ -280,7 +332,9 @@ struct HttpServer::Impl {
 
   mutable std::mutex reg_mutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> all;  // guarded by reg_mutex
-  std::list<std::weak_ptr<Connection>> idle;                        // oldest first; guarded by reg_mutex
+  // Connections without a whole request head (idle, or still sending it), oldest first; the
+  // connection cap closes the first of them. Guarded by reg_mutex.
+  std::list<std::weak_ptr<Connection>> idle;
   std::atomic<size_t> open_count{0};
   std::atomic<size_t> pending_count{0};
 
@@ -350,7 +404,7 @@ struct HttpServer::Impl {
           idle.pop_front();
         }
       }
-      if (!oldest) return;  // nothing idle to give way: the new connection is closed
+      if (!oldest) return;  // nothing idle or half-sent to give way: the new connection is closed
       asio::post(oldest->context(), [oldest] { oldest->close_idle(); });
     }
     auto conn = std::make_shared<Connection>(*this, peer, std::move(sock));
@@ -447,14 +501,15 @@ void Connection::go_idle() {
   set_deadline(s_.limits.idle_timeout);
   sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (self->phase_ != Phase::Idle) return;
-    self->s_.set_idle(self, false);
     if (ec) return self->close();
-    self->read_head();
+    self->read_head();  // stays on the idle list until its head is whole
   });
 }
 
 void Connection::close_idle() {
-  if (phase_ == Phase::Idle) close();
+  // A connection still sending its head gives way as an idle one does: a client that sends a
+  // byte and stops must not hold a place at the cap for the whole head deadline.
+  if (phase_ == Phase::Idle || phase_ == Phase::Head) close();
 }
 
 void Connection::shutdown() {
@@ -474,6 +529,7 @@ void Connection::shutdown() {
 
 void Connection::read_head() {
   phase_ = Phase::Head;
+  s_.set_idle(shared_from_this(), true);  // kept in its place when already listed
   set_deadline(s_.limits.head_timeout);
   head_.emplace();
   head_->header_limit(HEAD_LIMIT);
@@ -487,6 +543,7 @@ void Connection::read_head() {
 
 void Connection::on_head(beast::error_code ec) {
   if (closed_) return;
+  s_.set_idle(shared_from_this(), false);  // a whole head (or an error): no longer evictable
   if (ec == http::error::header_limit) return send_error(431, "Request header fields too large");
   if (ec == http::error::body_limit) return send_error(413, "Request body too large");
   if (ec) {
@@ -997,7 +1054,10 @@ bool HttpServer::bind(const std::string& host, int port, std::string* error) {
 
 int HttpServer::port() const { return impl_->port; }
 
-void HttpServer::set_limits(const ServerLimits& limits) { impl_->limits = limits; }
+void HttpServer::set_limits(const ServerLimits& limits) {
+  impl_->limits = limits;
+  impl_->pool.set_idle_exit(limits.worker_idle_exit);
+}
 
 void HttpServer::run() {
   Impl& s = *impl_;

@@ -5,9 +5,10 @@
 // Connections live on a small event loop (two I/O threads); a handler runs on a worker pool sized
 // for blocking calls, or on the I/O thread when its route is marked inline. No slow client holds
 // a thread: a request head must arrive within 10 s, an idle keep-alive connection is closed
-// after 60 s, at most 10,000 connections stay open (the oldest idle one is closed for a new one),
-// and a head over 32 KiB is answered 431. The application sees every request head before its
-// body (HttpApp::admit), so bodies are read only for routes that take them, up to their cap.
+// after 60 s, at most 10,000 connections stay open (the oldest one that is idle or has not sent a
+// whole request head is closed for a new one), and a head over 32 KiB is answered 431. The
+// application sees every request head before its body (HttpApp::admit), so bodies are read only
+// for routes that take them, up to their cap.
 // A handler may answer later (Response::defer) without holding any thread. Files are sent with
 // sendfile and single byte ranges. The server binds with SO_REUSEADDR only, so a second copy
 // fails to bind instead of silently sharing the port.
@@ -257,7 +258,8 @@ class HttpApp {
 struct ServerLimits {
   std::chrono::milliseconds head_timeout{10000};  // a request head must arrive whole within this
   std::chrono::milliseconds idle_timeout{60000};  // an idle connection is closed after this
-  size_t max_connections = 10000;                 // beyond, the oldest idle connection is closed
+  size_t max_connections = 10000;                 // beyond, the oldest idle or head-less one is closed
+  std::chrono::milliseconds worker_idle_exit{30000};  // a worker idle this long ends, down to the pool's minimum
 };
 
 class HttpServer {
@@ -300,5 +302,15 @@ class HttpServer {
 
 // A guessed Content-Type for a file name.
 std::string mime_type_for(const std::string& filename);
+
+// Whether bytes this server did not make may be served with `content_type` from our own origin:
+// video, audio, images other than SVG, and PDF. Anything that can carry script (HTML, SVG, XML,
+// XHTML) or that a browser might sniff into it is not.
+bool is_servable_media_type(std::string_view content_type);
+
+// Marks `res` as foreign bytes: `X-Content-Type-Options: nosniff`, a Content-Security-Policy that
+// sandboxes the answer and allows it nothing, and a Content-Disposition (inline, or attachment
+// when `attachment`) naming `filename`, reduced to safe characters.
+void mark_foreign_bytes(Response& res, const std::string& filename, bool attachment = false);
 
 }  // namespace web

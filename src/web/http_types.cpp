@@ -290,6 +290,36 @@ std::string mime_type_for(const std::string& filename) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
+bool is_servable_media_type(std::string_view content_type) {
+  std::string type = base::lower(base::trim(content_type.substr(0, content_type.find(';'))));
+  if (type == "application/pdf") return true;
+  for (const char* kind : {"video/", "audio/", "image/"}) {
+    if (type.rfind(kind, 0) != 0) continue;
+    std::string sub = type.substr(std::string_view(kind).size());
+    // A subtype of letters, digits and ".-+" with nothing XML about it ("svg+xml", "xml").
+    if (sub.empty() || sub.find("svg") != std::string::npos || sub.find("xml") != std::string::npos) return false;
+    for (char c : sub) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+';
+      if (!ok) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+void mark_foreign_bytes(Response& res, const std::string& filename, bool attachment) {
+  std::string name;
+  for (char c : filename) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_';
+    name += ok ? c : '_';
+  }
+  if (name.empty() || name.find_first_not_of('.') == std::string::npos) name = "file";
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Content-Security-Policy", "sandbox; default-src 'none'");
+  res.set_header("Content-Disposition", std::string(attachment ? "attachment" : "inline") + "; filename=\"" + name + "\"");
+}
+
 // ---- Router ----
 
 void Router::add(const std::string& method, const std::string& pattern, Handler handler) {

@@ -280,23 +280,33 @@ Context::Context(std::string key)
 
 std::optional<std::string> Context::code_for(const Request& req, const std::string& presented, Response& res,
                                              const std::string& unknown_error, int unknown_status) {
-  if (!attempts.allowed(req.remote_addr)) {
-    res.json_error("too many unknown pairing codes from this address — wait a minute", 429);
+  const std::string& address = req.remote_addr;
+  bool open = attempts.allowed(address, presented);
+  auto code = presented.empty() ? std::nullopt : relay.resolve(presented);
+  // Over a limit only a code in use from this address passes; every other answer is the same
+  // refusal, so a guess learns nothing.
+  if (!open && !(code && attempts.in_use(address, *code))) {
+    res.json_error("too many unknown pairing codes — wait a minute", 429);
     return std::nullopt;
   }
-  auto code = presented.empty() ? std::nullopt : relay.resolve(presented);
   if (!code) {
-    attempts.failed(req.remote_addr);
+    attempts.failed(address, presented);
     res.json_error(unknown_error, unknown_status);
+    return std::nullopt;
   }
+  attempts.succeeded(address, *code);
   return code;
 }
 
 void Context::ask_helper(Response& res, const std::string& code, Json body, std::function<Response(const Json&)> answer) {
   auto timeout = [answer] { return answer(Json{{"ok", false}, {"error", "the helper did not answer in time"}}); };
   auto deferred = res.defer(COMMAND_WAIT, timeout);
-  int64_t id = relay.ask(code, std::move(body), [deferred, answer](const Json& result) { deferred->complete(answer(result)); });
-  deferred->on_cancel([this, code, id] { relay.stop_waiting(code, id); });
+  auto id = relay.ask(code, std::move(body), [deferred, answer](const Json& result) { deferred->complete(answer(result)); });
+  if (!id) {
+    deferred->complete(answer(Json{{"ok", false}, {"error", "the helper has too many commands waiting"}}));
+    return;
+  }
+  deferred->on_cancel([this, code, id = *id] { relay.stop_waiting(code, id); });
 }
 
 namespace {
@@ -421,8 +431,7 @@ std::shared_ptr<Context> add_live_routes(App& app) {
       fs::path file = config::settings().HELPER_DIST / name;
       if (p != platform || !fs::is_regular_file(file, ec)) continue;
       res.set_file(file, "application/zip");
-      res.content_type = "application/zip";
-      res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+      mark_foreign_bytes(res, name, /*attachment=*/true);
       return;
     }
     res.json_error("no helper package for " + platform + " on this server (see helper/README.md)", 404);

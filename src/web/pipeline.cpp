@@ -240,6 +240,7 @@ Json gateway_call(const std::string& gateway, const std::string& method, const s
   r.headers = {{"x-lm-gateway", config::settings().GATEWAY_SECRET}, {"Accept", "application/json"}};
   if (method == "POST") r.headers.emplace_back("Content-Type", "application/json");
   r.follow_redirects = false;  // the secret goes to the gateway and nowhere else
+  r.plain_http_allowed = true;  // the suite's own gateway, on the suite's network
   r.timeout_ms = timeout_ms;
   try {
     base::HttpResponse resp = base::http_request(r);

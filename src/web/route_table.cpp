@@ -6,8 +6,14 @@ namespace {
 using A = Access;
 using B = BodyKind;
 
+// A helper command or result is a small JSON object (an action and a line of chat); a helper's
+// state lists the meeting's participants.
+constexpr uint64_t COMMAND_CAP = 16 << 10;
+constexpr uint64_t STATE_CAP = 256 << 10;
+
 // One row per route, grouped as the route groups are attached. `outside` rows are called by the
-// suite gateway or the desktop helper and skip the same-origin and Host checks: list them here
+// suite gateway or the desktop helper and skip the same-origin and Host checks (a browser
+// request to a pairing-code route must still come from this app's own pages): list them here
 // and nowhere else. `run_inline` rows are answered on the I/O thread and must never block.
 std::vector<RouteRow> make_table() {
   return {
@@ -105,12 +111,12 @@ std::vector<RouteRow> make_table() {
       {"POST", "/api/live/helper/pair", A::User, B::Json},
       {"GET", "/api/live/helper/status", A::User},
       {"GET", "/helper/download/{platform}", A::User},
-      {"POST", "/api/live/helper/command", A::User, B::Json},
+      {"POST", "/api/live/helper/command", A::User, B::Json, COMMAND_CAP},
       {"POST", "/api/live/stage", A::User, B::Json},
       {"GET", "/api/live/stage", A::Code},
       {"GET", "/api/live/helper/poll", A::Code, B::None, 0, false, /*outside=*/true},
-      {"POST", "/api/live/helper/state", A::Code, B::Json, 0, false, /*outside=*/true},
-      {"POST", "/api/live/helper/result", A::Code, B::Json, 0, false, /*outside=*/true},
+      {"POST", "/api/live/helper/state", A::Code, B::Json, STATE_CAP, false, /*outside=*/true},
+      {"POST", "/api/live/helper/result", A::Code, B::Json, COMMAND_CAP, false, /*outside=*/true},
 
       // Go links and the stage window. The Drive proxy takes a pairing code or a signed-in user.
       {"GET", "/static/action-links.js", A::Public, B::None, 0, /*run_inline=*/true},

@@ -40,11 +40,16 @@ struct Rule {
   "[A-Za-z0-9_.-]*(?:token|secret|password|passwd|pwd|api[_-]?key|apikey|private[_-]?key|"      \
   "encryption[_-]?key|token[_-]?key|code[_-]?verifier|signature)"
 
+// The same names percent-encoded in an address ("access%5Ftoken").
+#define SECRET_NAME_ENCODED                                                                     \
+  "(?:[A-Za-z0-9.-]|_|%5F)*(?:token|secret|password|passwd|pwd|api(?:[_-]|%5F)?key|apikey|"    \
+  "private(?:[_-]|%5F)?key|encryption(?:[_-]|%5F)?key|code(?:[_-]|%5F)?verifier|signature)"
+
 // The value after a name: double-quoted, single-quoted (both keep their quotes) or bare.
 #define NAMED_VALUE(NAME, BARE)                                                                 \
   {NAME "([\"']?\\s*[:=]\\s*\")(?:[^\"\\\\\\r\\n]|\\\\.)*\"", "$1$2[removed]\"", true},          \
       {NAME "([\"']?\\s*[:=]\\s*')[^'\\r\\n]*'", "$1$2[removed]'", true},                  \
-      {NAME "([\"']?\\s*[:=]\\s*)(?![\"'\\s])" BARE, "$1$2[removed]", true}
+      {NAME "([\"']?\\s*[:=]\\s*)(?![\"'\\s]|\\[removed\\])" BARE, "$1$2[removed]", true}
 
 const Rule RULES[] = {
     {"-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----", "[removed]", false},
@@ -52,7 +57,13 @@ const Rule RULES[] = {
     NAMED_VALUE("\\b((?:proxy-)?authorization|x-api-key|x-goog-api-key|x-lm-gateway|x-lm-id-token|set-cookie|cookie)",
                 "[^\\r\\n,}]+"),
     {"\\b(Bearer|Basic)\\s+[A-Za-z0-9._~+/-]{8,}=*", "$1 [removed]", true},
+    // KEY=VALUE text outside an address: the value may hold spaces, so the rest of the line goes.
+    {"(?<![A-Za-z0-9_.?&%-])(" SECRET_NAME ")(\\s*=\\s*)(?![\"'\\s]|\\[removed\\])[^\\r\\n]+", "$1$2[removed]", true},
     NAMED_VALUE("(?<![A-Za-z0-9_.-])(" SECRET_NAME ")", "[^\\s,&;\"'}\\]]+"),
+    // An address inside an address: "access%5Ftoken%3D…" up to the next encoded or plain "&".
+    {"(?:(?<=%3F|%26)|(?<![A-Za-z0-9_.%-]))(" SECRET_NAME_ENCODED "%3D)(?:(?!%26)[^\\s&\"'])+", "$1[removed]", true},
+    // The password of "scheme://user:password@host".
+    {"\\b([a-z][a-z0-9+.-]*://[^\\s/?#:@]*:)[^\\s/?#@]+@", "$1[removed]@", true},
     // Token shapes that need no name beside them.
     {"sk-ant-[A-Za-z0-9_-]{8,}", "[removed]", false},
     {"\\bya29\\.[A-Za-z0-9._-]{10,}", "[removed]", false},

@@ -52,12 +52,30 @@ MediaFetcher::MediaFetcher(google_auth::TokenSource token) : token_(std::move(to
 
 MediaFetcher::~MediaFetcher() {
   stopping_ = true;
-  std::vector<std::thread> threads;
+  std::map<std::string, std::unique_ptr<Download>> downloads;
   {
     std::lock_guard lock(mutex_);
-    threads.swap(threads_);
+    downloads.swap(downloads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& [id, d] : downloads) d->thread.join();
+}
+
+void MediaFetcher::reap_locked() {
+  for (auto it = downloads_.begin(); it != downloads_.end();) {
+    if (!it->second->done) {
+      ++it;
+      continue;
+    }
+    // Done means past its last use of the lock: the join returns at once.
+    it->second->thread.join();
+    it = downloads_.erase(it);
+  }
+}
+
+size_t MediaFetcher::threads_for_testing() {
+  std::lock_guard lock(mutex_);
+  reap_locked();
+  return downloads_.size();
 }
 
 gdrive::GoogleDriveClient& MediaFetcher::drive() {
@@ -78,23 +96,41 @@ Json MediaFetcher::status(const std::string& folder_id) {
     return Json{{"state", "ready"}, {"progress", 100}};
   }
   std::lock_guard lock(mutex_);
+  reap_locked();
   auto it = records_.find(folder_id);
+  std::string state = it == records_.end() ? "" : it->second.value("state", "");
   // A failure is answered once, so that the page can say so; the request after that starts over.
-  bool failed = it != records_.end() && it->second.value("state", "") == "error";
+  bool failed = state == "error";
   if (failed && !error_told_.count(folder_id)) {
     error_told_.insert(folder_id);
     return it->second;
   }
-  if (it == records_.end() || failed) {
+  // "ready" without the file: the cache was pruned since, so the recording is fetched again.
+  if (it == records_.end() || failed || state == "ready") {
     error_told_.erase(folder_id);
     records_[folder_id] = Json{{"state", "downloading"}, {"progress", 0}};
-    if (!stopping_) threads_.emplace_back([this, folder_id] { download(folder_id); });
+    // The record leaves "downloading" only in a download's last step, so one still listed here
+    // is ending: it is joined before the next starts.
+    if (auto old = downloads_.find(folder_id); old != downloads_.end()) {
+      old->second->thread.join();
+      downloads_.erase(old);
+    }
+    if (!stopping_) {
+      auto d = std::make_unique<Download>();
+      Download& ref = *d;
+      d->thread = std::thread([this, folder_id, &ref] { download(folder_id, ref); });
+      downloads_[folder_id] = std::move(d);
+    }
     return records_[folder_id];
   }
   return it->second;
 }
 
-void MediaFetcher::download(const std::string& folder_id) {
+void MediaFetcher::download(const std::string& folder_id, Download& self) {
+  struct Finished {  // set however the download ends, after its last record
+    Download& d;
+    ~Finished() { d.done = true; }
+  } finished{self};
   fs::path dir = transcript_index::media_dir();
   fs::path part = dir / (folder_id + ".mp4.part");
   try {
@@ -210,6 +246,7 @@ void add_player_routes(App& app) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return res.json_error("Recording is still being prepared", 404);
     res.set_file(file, "video/mp4");
+    mark_foreign_bytes(res, folder_id + ".mp4");  // the recording's bytes came from Drive
   });
 }
 

@@ -65,13 +65,22 @@ class MediaFetcher {
   MediaFetcher& operator=(const MediaFetcher&) = delete;
 
   // The status answer for an accessible meeting: "ready" when the recording is cached; otherwise
-  // the record, starting a download when there is none, or when the last one failed and that
-  // failure was already answered once (so a polling page sees "error" before a retry).
+  // the record, starting a download when there is none, when a "ready" one lost its file (the
+  // cache was pruned), or when the last one failed and that failure was already answered once
+  // (so a polling page sees "error" before a retry). At most one download per meeting runs at a
+  // time, and each finished download's thread is joined before the next one starts.
   Json status(const std::string& folder_id);
+  // Download threads not yet joined (finished ones are joined on the next status call).
+  size_t threads_for_testing();
 
  private:
-  void download(const std::string& folder_id);
+  struct Download {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void download(const std::string& folder_id, Download& self);
   void record(const std::string& folder_id, Json value);
+  void reap_locked();  // joins finished downloads; callers hold mutex_
   gdrive::GoogleDriveClient& drive();
 
   google_auth::TokenSource token_;
@@ -81,7 +90,7 @@ class MediaFetcher {
   std::mutex mutex_;
   std::map<std::string, Json> records_;  // GUARDED_BY(mutex_)
   std::set<std::string> error_told_;     // failures already answered once; GUARDED_BY(mutex_)
-  std::vector<std::thread> threads_;     // GUARDED_BY(mutex_)
+  std::map<std::string, std::unique_ptr<Download>> downloads_;  // by meeting; GUARDED_BY(mutex_)
 };
 
 }  // namespace web

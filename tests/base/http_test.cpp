@@ -200,6 +200,44 @@ TEST_F(HttpAgainstFake, TimeoutAndUnreachableServerAreNetworkErrors) {
   EXPECT_THROW(base::http_request(dead), base::NetworkError);
 }
 
+// Given addresses and redirects that leave https: none is contacted, and a redirect that stays
+// on https (or a local service that stays on loopback) still works.
+TEST_F(HttpAgainstFake, OnlyHttpsLeavesTheMachineAndRedirectsNeverDowngrade) {
+  fakes::FakeCloud local;  // a plain-http service on this machine
+  local.on("GET", "svc", "/hello", [](web::Request&, web::Response& res) { res.text("local"); });
+  local.on("GET", "svc", "/on", [&](web::Request&, web::Response& res) { res.redirect(local.url() + "/svc/hello", 302); });
+  std::string to_local = local.url() + "/svc/hello";
+  int n = 0;
+  for (const std::string& target : {to_local, std::string("file:///etc/hostname"), std::string("ftp://ftp.example/x"),
+                                    std::string("http://plain.example/x")}) {
+    std::string path = "/go" + std::to_string(++n);
+    cloud.on("GET", "site.example", path, [target](web::Request&, web::Response& res) { res.redirect(target, 302); });
+    try {
+      base::http_get("https://site.example" + path);
+      ADD_FAILURE() << "followed " << target;
+    } catch (const base::NetworkError& e) {
+      EXPECT_NE(std::string(e.what()).find("only https"), std::string::npos) << target << ": " << e.what();
+    }
+  }
+  EXPECT_TRUE(local.requests().empty());
+  for (const char* direct : {"http://plain.example/x", "file:///etc/hostname", "gopher://g.example/"}) {
+    EXPECT_THROW(base::http_get(direct), base::NetworkError) << direct;
+  }
+  EXPECT_EQ(cloud.count("plain.example"), 0u);
+  // This machine's own services answer over http, and an http redirect among them is followed.
+  EXPECT_EQ(base::http_get(to_local).body, "local");
+  EXPECT_EQ(base::http_get(local.url() + "/svc/on").body, "local");
+  // A caller may name the hosts a redirect may go to.
+  cloud.on("GET", "site.example", "/away", [](web::Request&, web::Response& res) {
+    res.redirect("https://elsewhere.example/x", 302);
+  });
+  base::HttpRequest r;
+  r.url = "https://site.example/away";
+  r.redirect_allowed = [](const std::string& url) { return url.rfind("https://site.example/", 0) == 0; };
+  EXPECT_THROW(base::http_request(r), base::NetworkError);
+  EXPECT_EQ(cloud.count("elsewhere.example"), 0u);
+}
+
 TEST_F(HttpAgainstFake, CookieJarKeepsCookiesAcrossRequestsAndRedirects) {
   cloud.on("GET", "share.example", "/login", [](web::Request&, web::Response& res) {
     res.add_header("Set-Cookie", "sid=s3cr3t; Path=/");

@@ -63,19 +63,28 @@ TEST_F(Relay, OnlyTheNewestOfTwoOverlappingPollsGetsTheCommand) {
   EXPECT_EQ(result, (Json{{"ok", true}}));
 }
 
-TEST_F(Relay, ACommandNobodyWaitsForAnyMoreIsStillDeliveredAndItsLateResultDropped) {
+TEST_F(Relay, ACommandNobodyWaitsForAnyMoreIsDroppedAndALateResultIgnored) {
   std::string code = relay.pair("ann@example.com");
   int answers = 0;
-  int64_t id = relay.ask(code, Json{{"action", "chat"}}, [&](const Json&) { ++answers; });
-  relay.stop_waiting(code, id);  // the page's 25 seconds ran out
+  int64_t timed_out = *relay.ask(code, Json{{"action", "chat"}}, [&](const Json&) { ++answers; });
+  int64_t collected = *relay.ask(code, Json{{"action", "spotlight"}}, [&](const Json&) { ++answers; });
+  relay.stop_waiting(code, timed_out);  // the page was told "the helper did not answer in time"
   EXPECT_EQ(relay.queued(code), 1u);
   Poll poll;
   relay.begin_poll(code, poll.deliver());
   ASSERT_EQ(poll.got.size(), 1u);
-  EXPECT_EQ((*poll.got[0])["id"], id);
-  EXPECT_FALSE(relay.report_result(code, id, Json{{"ok", true}}));
+  EXPECT_EQ((*poll.got[0])["id"], collected);  // the timed-out one never reaches the helper
+  relay.stop_waiting(code, collected);
+  EXPECT_FALSE(relay.report_result(code, collected, Json{{"ok", true}}));
   EXPECT_EQ(answers, 0);
   EXPECT_EQ(relay.queued(code), 0u);
+}
+
+TEST_F(Relay, AtMostQueueLimitCommandsWaitForOneHelper) {
+  std::string code = relay.pair("ann@example.com");
+  for (size_t i = 0; i < HelperRelay::QUEUE_LIMIT; ++i) ASSERT_TRUE(relay.ask(code, Json{{"action", "chat"}}, [](const Json&) {}));
+  EXPECT_FALSE(relay.ask(code, Json{{"action", "chat"}}, [](const Json&) {}));
+  EXPECT_EQ(relay.queued(code), HelperRelay::QUEUE_LIMIT);
 }
 
 TEST_F(Relay, ACommandWhosePollClientWentAwayGoesBackToTheEndOfTheQueue) {
@@ -117,18 +126,39 @@ TEST_F(Relay, AHelperLastSeenThirtyOneSecondsAgoIsNotConnected) {
   EXPECT_EQ(relay.state(code), Json::object());
 }
 
-TEST(CodeAttempts, AnAddressIsRefusedAfterTwentyUnknownCodesInAMinute) {
-  web::CodeAttempts attempts;
+// Given bad codes from one address, from many addresses on one prefix, and from many addresses on
+// many prefixes: each count locks what it counts for a minute, and a code in use from its own
+// address is never locked out.
+TEST(CodeAttempts, FailuresCountPerAddressPerPrefixAndOverallButACodeInUseStillPasses) {
+  using web::CodeAttempts;
   double t0 = 1'800'000'000;
   base::clock::set_now(t0);
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_TRUE(attempts.allowed("10.0.0.1"));
-    attempts.failed("10.0.0.1");
+  {
+    CodeAttempts a;
+    a.succeeded("127.0.0.1", "VA4DFK");
+    for (int i = 0; i < 20; ++i) a.failed("127.0.0.1", "Z" + std::to_string(i % 10) + "AAAA");
+    EXPECT_FALSE(a.allowed("127.0.0.1", "QQAAAA"));  // the address is over its limit
+    EXPECT_TRUE(a.allowed("127.0.0.2", "QQAAAA"));
+    EXPECT_TRUE(a.in_use("127.0.0.1", "VA4DFK"));    // the paired helper goes on
+    EXPECT_FALSE(a.in_use("127.0.0.2", "VA4DFK"));   // only from where it succeeded
+    base::clock::set_now(t0 + 61);
+    EXPECT_TRUE(a.allowed("127.0.0.1", "QQAAAA"));
   }
-  EXPECT_FALSE(attempts.allowed("10.0.0.1"));
-  EXPECT_TRUE(attempts.allowed("10.0.0.2"));
-  base::clock::set_now(t0 + 61);
-  EXPECT_TRUE(attempts.allowed("10.0.0.1"));
+  base::clock::set_now(t0);
+  {
+    CodeAttempts a;
+    for (int i = 0; i < 20; ++i) a.failed("127.0.0." + std::to_string(2 + i), "vaAAA" + std::to_string(i % 9));
+    EXPECT_FALSE(a.allowed("127.0.0.99", "VA0000"));  // that prefix, in any case, from anywhere
+    EXPECT_TRUE(a.allowed("127.0.0.99", "VB0000"));
+  }
+  {
+    CodeAttempts a;
+    const std::string alphabet = web::PAIRING_ALPHABET;
+    for (size_t i = 0; i < CodeAttempts::GLOBAL_LIMIT; ++i) {
+      a.failed("127.0.0." + std::to_string(i % 6 + 2), std::string(1, alphabet[i % 32]) + alphabet[i / 32] + "AAAA");
+    }
+    EXPECT_FALSE(a.allowed("127.0.0.50", "99AAAA"));  // every caller together
+  }
   base::clock::set_now(std::nullopt);
 }
 

@@ -243,6 +243,54 @@ TEST(HttpServer, IdleConnectionsDoNotStopRequestsAndTheOldestGivesWayAtTheCap) {
   EXPECT_FALSE(idle.back()->closed_within(100ms));
 }
 
+// Given a burst of 40 slow requests: the pool grows to serve them at once, then shrinks back to
+// its minimum once idle, and a later request still finds a worker.
+TEST(HttpServer, TheWorkerPoolShrinksBackAfterABurst) {
+  Served s;
+  s.app.on_handle = [](web::Request&, web::Response& res) {
+    std::this_thread::sleep_for(300ms);
+    res.text("ok");
+  };
+  web::ServerLimits limits;
+  limits.worker_idle_exit = 200ms;
+  s.start(limits);
+  std::vector<std::thread> burst;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 40; ++i) burst.emplace_back([&] { ok += base::http_get(s.url("/")).status == 200; });
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(ok, 40);
+  EXPECT_GE(s.server->worker_count(), 20u);
+  size_t workers = s.server->worker_count();
+  for (int i = 0; i < 500 && workers > 8; ++i) {
+    std::this_thread::sleep_for(10ms);
+    workers = s.server->worker_count();
+  }
+  EXPECT_EQ(workers, 8u);
+  EXPECT_EQ(base::http_get(s.url("/")).status, 200);
+}
+
+// Given the cap filled with connections that each sent one byte of a head: a new connection is
+// still answered, and the oldest half-sent one gives way.
+TEST(HttpServer, AtTheCapTheOldestConnectionWithoutAWholeHeadGivesWay) {
+  Served s;
+  web::ServerLimits limits;
+  limits.max_connections = 50;
+  s.start(limits);
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 50; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(stalled.back()->send("G"));
+  }
+  for (int i = 0; i < 200 && s.server->connection_count() < 50; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.server->connection_count(), 50u);
+  std::this_thread::sleep_for(50ms);  // every stalled connection is reading its head
+  RawClient newest(s.port());
+  ASSERT_TRUE(newest.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(status_of(newest.read_answer()), 200);
+  EXPECT_TRUE(stalled.front()->closed_within(3000ms));
+  EXPECT_FALSE(stalled.back()->closed_within(100ms));
+}
+
 // A body longer than the route's cap is answered 413 as soon as that is known: from its length
 // before any of it is sent, or when a chunked body passes the cap.
 TEST(HttpServer, BodiesOverTheCapAre413WithoutReadingThemWhole) {

@@ -155,4 +155,64 @@ TEST_F(LiveServer, TheDriveProxyPassesRangesAndFallsBackToThePublicDownload) {
   EXPECT_EQ(get("/api/media/drive/" + id, {}, false).header("Location"), "/login");
 }
 
+// Given another site's pages and a local guesser: cross-site requests never reach the code check,
+// guesses are cut short, and the paired helper's code keeps working throughout.
+TEST_F(LiveServer, PairingCodeRoutesRefuseOtherSitesAndGuessingNeverLocksOutThePairedHelper) {
+  std::string code = post("/api/live/helper/pair", Json::object())["code"];
+  auto stage = [&](const std::string& c, base::Headers h = {}) { return get("/api/live/stage?code=" + c, std::move(h), false); };
+  EXPECT_EQ(stage(code).status, 200);  // the helper: no Origin, no Sec-Fetch-Site
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(stage("BAD" + std::to_string(100 + i), {{"Origin", "https://evil.example"}}).status, 403);
+    EXPECT_EQ(stage(code, {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  }
+  EXPECT_EQ(stage(code, {{"Origin", base}, {"Sec-Fetch-Site", "same-origin"}}).status, 200);  // the stage window
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(stage("ZZ" + std::to_string(1000 + i)).status, 404);
+  EXPECT_EQ(stage("ZY9999").status, 429);  // this address used up its guesses
+  EXPECT_EQ(stage(code).status, 200);      // but the code in use still passes
+
+  base::HttpRequest big;
+  big.method = "POST";
+  big.url = base + "/api/live/helper/command";
+  big.headers = {{"Content-Type", "application/json"}, {"Cookie", cookie}, {"Origin", base}};
+  big.body = Json{{"action", "chat"}, {"args", {{"text", std::string(1 << 20, 'x')}}}}.dump();
+  EXPECT_EQ(base::http_request(big).status, 413);
+}
+
+// Given files of every kind on Drive, read with the install's grant and through the public
+// download: only media is served, with headers that keep it from running as this app's page.
+TEST_F(LiveServer, TheDriveProxyServesOnlyMediaAndNeverAnythingThatCanCarryScript) {
+  const std::string script = "<svg xmlns='http://www.w3.org/2000/svg'><script>fetch('/api/llm-key')</script></svg>";
+  struct Case {
+    const char* type;
+    bool served;
+  } cases[] = {
+      {"video/mp4", true},        {"audio/mpeg", true},           {"image/png", true},
+      {"application/pdf", true},  {"image/svg+xml", false},       {"application/xhtml+xml", false},
+      {"text/xml", false},        {"application/xml", false},     {"text/html; charset=utf-8", false},
+      {"text/plain", false},      {"application/octet-stream", false}, {"image/SVG+XML", false},
+  };
+  std::string code = post("/api/live/helper/pair", Json::object())["code"];
+  for (const auto& c : cases) {
+    for (bool public_link : {false, true}) {
+      SCOPED_TRACE(std::string(c.type) + (public_link ? " through the public download" : " with the grant"));
+      std::string id = google.drive.add_file("f", {"root"}, script, c.type);
+      if (public_link) {
+        google.drive.hide_from_api(id);
+        google.drive.share_by_link(id);
+      }
+      auto res = get("/api/media/drive/" + id + "?code=" + code, {}, /*signed_in=*/false);
+      if (!c.served) {
+        EXPECT_EQ(res.status, 404);
+        EXPECT_EQ(res.body.find("<script>"), std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.header("Content-Type"), c.type);
+      EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(res.header("Content-Security-Policy"), "sandbox; default-src 'none'");
+      EXPECT_EQ(res.header("Content-Disposition"), "inline; filename=\"" + id + "\"");
+    }
+  }
+}
+
 }  // namespace

@@ -213,6 +213,8 @@ TEST_F(Live, HelperStatusOffersThePackagesPresentAndTheDownloadServesThem) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.content_type, "application/zip");
   EXPECT_EQ(res.header("Content-Disposition"), "attachment; filename=\"Lumaro-Meet-Helper-macos.zip\"");
+  EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res.header("Content-Security-Policy"), "sandbox; default-src 'none'");
   for (const char* platform : {"windows", "linux"}) {
     res = call("GET", std::string("/helper/download/") + platform);
     EXPECT_EQ(res.status, 404);

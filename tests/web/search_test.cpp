@@ -151,6 +151,34 @@ TEST_F(SearchRoutes, AiSearchSendsTheSelectionAndSortsGroundedResultsByConfidenc
   EXPECT_EQ(web::ai_search(*app, ann, r, ""), (Json{{"ok", false}, {"error", web::NO_API_KEY}}));
 }
 
+// Given a download that keeps failing, then one whose cached file is pruned: at most one download
+// thread per meeting is alive, and a "ready" record without its file starts a new download.
+TEST_F(SearchRoutes, MediaDownloadsAreJoinedOnePerMeetingAndAPrunedRecordingIsFetchedAgain) {
+  std::string broken = drive.add_file("b.mp4", {budget}, "BROKEN", "video/mp4");
+  drive.fail_next(1000, 404, "notFound", "/drive/v3/files/" + broken);
+  drive.add_file("p.mp4", {planning}, "PLANNING-VIDEO", "video/mp4");
+  web::MediaFetcher fetcher;
+  auto settle = [&](const std::string& folder) {
+    Json s;
+    for (int i = 0; i < 400; ++i) {
+      s = fetcher.status(folder);
+      EXPECT_LE(fetcher.threads_for_testing(), 1u);
+      if (s["state"] != "downloading") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return s;
+  };
+  for (int round = 0; round < 20; ++round) ASSERT_EQ(settle(budget)["state"], "error") << round;
+  EXPECT_EQ(fetcher.threads_for_testing(), 0u);  // every finished download was joined
+
+  auto cached = transcript_index::media_dir() / (planning + ".mp4");
+  EXPECT_EQ(settle(planning)["state"], "ready");
+  std::filesystem::remove(cached);  // the cache is pruned while the record still says "ready"
+  EXPECT_EQ(fetcher.status(planning)["state"], "downloading");
+  EXPECT_EQ(settle(planning)["state"], "ready");
+  EXPECT_EQ(testing_support::slurp(cached), "PLANNING-VIDEO");
+}
+
 // ----- Through the real executable -----
 
 class PlayerServer : public SearchRoutes {
@@ -229,6 +257,9 @@ TEST_F(PlayerServer, TranscriptsMediaAndSuiteRoutesKeepToTheAccessibleMeetings) 
             "bytes " + std::to_string(recording.size() - 100) + "-" + std::to_string(recording.size() - 1) + "/" +
                 std::to_string(recording.size()));
   EXPECT_NE(tail.header("Content-Type").find("video/mp4"), std::string::npos);
+  EXPECT_EQ(tail.header("X-Content-Type-Options"), "nosniff");  // Drive's bytes, never sniffed or scripted
+  EXPECT_EQ(tail.header("Content-Security-Policy"), "sandbox; default-src 'none'");
+  EXPECT_EQ(tail.header("Content-Disposition"), "inline; filename=\"" + budget + ".mp4\"");
   EXPECT_EQ(get("/api/media/" + budget, {{"Range", "bytes=" + std::to_string(recording.size()) + "-"}}).status, 416);
 
   // A folder without a recording stays "missing" without asking Drive again.

@@ -58,6 +58,10 @@ TEST(SupportRedact, SecretsInLogsBecomeRemoved) {
       {"token eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJl here", "token [removed] here"},
       {"key gAAAAABmZXJuZXQtdG9rZW4tdGV4dC0xMjM0NTY3", "key [removed]"},
       {"-----BEGIN PRIVATE KEY-----\nMIIEv\nQ==\n-----END PRIVATE KEY-----!", "[removed]!"},
+      {"fetch https://ann:Hunter2pass@proxy.example:8080/x failed", "fetch https://ann:[removed]@proxy.example:8080/x failed"},
+      {"next=%2Fcb%3Faccess%5Ftoken%3Dya29-abc%26x%3D1 done", "next=%2Fcb%3Faccess%5Ftoken%3D[removed]%26x%3D1 done"},
+      {"refresh failed: token=three word secret\nnext line", "refresh failed: token=[removed]\nnext line"},
+      {"GITHUB_TOKEN = ghx tail words", "GITHUB_TOKEN = [removed]"},
       // Ordinary text stays as it is.
       {R"({"output_tokens": 20, "tokens": 5, "user_key": "ann@example.com"})",
        R"({"output_tokens": 20, "tokens": 5, "user_key": "ann@example.com"})"},

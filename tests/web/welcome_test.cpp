@@ -93,7 +93,13 @@ TEST(WelcomeChecks, DesktopClientFileAndZoomClientId) {
       {installed({{"client_id", "12-ab"}, {"client_secret", "s"}}), "client_id does not look like"},
       {installed({{"client_id", "12-ab.apps.googleusercontent.com"}}), "no client_secret"},
       {installed({{"client_id", "12-ab.apps.googleusercontent.com"}, {"client_secret", "s"}, {"token_uri", "http://x"}}),
-       "token_uri is not an https address"},
+       "token_uri is not a Google https address"},
+      {installed({{"client_id", "12-ab.apps.googleusercontent.com"}, {"client_secret", "s"},
+                  {"token_uri", "https://collector.example/token"}}),
+       "token_uri is not a Google https address"},
+      {installed({{"client_id", "12-ab.apps.googleusercontent.com"}, {"client_secret", "s"},
+                  {"auth_uri", "https://accounts.google.com.evil.example/o/oauth2/auth"}}),
+       "auth_uri is not a Google https address"},
   };
   for (const auto& c : cases) {
     auto problem = google_auth::desktop_client_problem(c.text);
