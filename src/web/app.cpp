@@ -403,7 +403,7 @@ void App::handle(Request& req, Response& res) {
       if (router_.path_known(req.path)) {
         res.json_error("Method not allowed", 405);
       } else {
-        res.json_error("Not found", 404);
+        not_found_page(req, res);
       }
       return apply_rules(req.session, req.had_session, res);
     }

@@ -62,12 +62,12 @@ describe('demo', () => {
       'Demo — sample meetings, nothing here is real. Your own data is untouched.');
     await page.getByRole('link', { name: 'Q3 Budget Planning' }).click();
     await page.locator('h1', { hasText: 'Q3 Budget Planning' }).waitFor();
-    await page.getByText('Next Quarter Requests').first().waitFor();
+    await page.locator('.segment h3', { hasText: 'Next Quarter Requests' }).waitFor();
     await screenshot(page, 'demo-meeting');
     // On a phone the banner, the meeting's links and its topics fit the screen's width.
     const phone = await newPage(browser, { width: 390, height: 844 });
     await phone.goto(page.url());
-    await phone.getByText('Next Quarter Requests').first().waitFor();
+    await phone.locator('.segment h3', { hasText: 'Next Quarter Requests' }).waitFor();
     assert.equal(await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth), 0);
     await screenshot(phone, 'demo-meeting-phone');
     await phone.context().close();

@@ -77,14 +77,14 @@ describe('meeting pages', { skip }, () => {
     assert.equal(await page.getByRole('link', { name: 'Watch the clip' }).count(), 5);
 
     // A bad time is caught in place; keyboard reaches the save button.
-    await page.getByLabel('End').first().fill('0:7:30');
+    await page.getByLabel('End', { exact: true }).first().fill('0:7:30');
     assert.equal(await page.locator('#err-0').innerText(), 'Times must look like 0:12:34');
     await page.getByRole('button', { name: 'Save times' }).click();
     assert.equal(await page.locator('#times-status').innerText(), 'Fix the highlighted times first.');
-    await page.getByLabel('End').first().fill('0:07:30');
-    await page.getByLabel('Start').nth(1).fill('0:07:30');
+    await page.getByLabel('End', { exact: true }).first().fill('0:07:30');
+    await page.getByLabel('Start', { exact: true }).nth(1).fill('0:07:30');
     assert.equal(await page.locator('#change-count').innerText(), '2 topics changed');
-    await page.getByLabel('Start').nth(1).press('Enter');  // submits the form
+    await page.getByLabel('Start', { exact: true }).nth(1).press('Enter');  // submits the form
 
     await page.getByText('Saved 2 topics.').waitFor();
     const stale = page.locator('#stale');
@@ -102,7 +102,7 @@ describe('meeting pages', { skip }, () => {
 
     // The saved times are what the page shows after a reload.
     await page.reload();
-    assert.equal(await page.getByLabel('End').first().inputValue(), '0:07:30');
+    assert.equal(await page.getByLabel('End', { exact: true }).first().inputValue(), '0:07:30');
     assert.deepEqual(page.problems, []);
   });
 

@@ -125,7 +125,7 @@ describe('search and player', { skip }, () => {
     await page.goto(`${cloud.url}/search`);
     // The results come first on a phone: the picker is folded into its summary line, and what
     // a typed word finds is on the screen without scrolling.
-    assert.equal(await page.locator('#picker summary').innerText(), 'Meetings: 3 of 3 selected');
+    assert.equal((await page.locator('#picker summary').textContent()).replace(/\s+/g, ' ').trim(), 'Meetings: 3 of 3 selected');
     assert.equal(await page.locator('#pick-list').isVisible(), false);
     await page.getByLabel('Words said in the meeting').fill('budget');
     const found = page.locator('.hit-group').first();

@@ -319,9 +319,11 @@ TEST_F(Routes, ShareableTextTopicsAndMissingMeetings) {
   EXPECT_EQ(text.status, 404);
   EXPECT_EQ(json_of(text), (Json{{"text", ""}}));
   EXPECT_EQ(json_of(call("GET", "/api/summary-text/" + folder, nullptr, ann))["text"], json_of(whole)["text"]);
+  // An address the person cannot open says so, with the way to the list.
   auto page = call("GET", "/meetings/nope", nullptr, ann);
-  EXPECT_EQ(page.status, 307);
-  EXPECT_EQ(page.header("Location"), "/meetings");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_NE(page.body.find("That meeting was not found or is not shared with you"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/meetings\""), std::string::npos);
   // Cell text is escaped on the page.
   std::string html = call("GET", "/meetings/" + folder, nullptr, ann).body;
   EXPECT_NE(html.find("Send &lt;b&gt;report&lt;/b&gt;"), std::string::npos);
@@ -335,7 +337,7 @@ TEST_F(Routes, CacheInvalidationIsForAdministratorsOnlyAndReloadsRoles) {
 
   std::string boss = cookie_for("boss@x.com");
   std::string secret = add_meeting("2026-03-20 0900 Secret plans");
-  EXPECT_EQ(call("GET", "/meetings/" + secret, nullptr, cookie_for("ann@x.com")).status, 307);
+  EXPECT_EQ(call("GET", "/meetings/" + secret, nullptr, cookie_for("ann@x.com")).status, 404);
   project.write("roles.json", R"({"users": {"boss@x.com": ["admin"]}, "meeting_access": {}})");
   auto ok = call("POST", "/api/cache/invalidate", nullptr, boss);
   EXPECT_EQ(json_of(ok), (Json{{"ok", true}}));
