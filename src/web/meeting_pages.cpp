@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* SEGMENTS_TAB = "Segments";
 constexpr const char* MEETING_NOT_FOUND = "Meeting not found";
+constexpr const char* HTML_TYPE = "text/html; charset=utf-8";
 
 std::string cut(const std::string& s, size_t n) { return s.substr(0, base::utf8_prefix_len(s, n)); }
 
@@ -189,27 +190,102 @@ Json meetings_page_context(App& app, const User& user) {
   return ctx;
 }
 
-std::string meetings_page_html(App& app, const User& user) {
+namespace {
+
+// The person's scope: their meetings folder and labels (user mode; absent otherwise).
+struct Scope {
+  std::optional<std::string> root;
+  Labels types, keywords;
+};
+
+Scope scope_of(App& app, const User& user) {
   auto [types, keywords] = app._labels(user);
-  std::optional<std::string> root = app._root_for(user);
-  if (config::user_mode() && !root) return render_page(app, "meetings.html", meetings_page_context(app, user));
-  Json frame = meetings_page_frame(user, types);
-  // Everything but the list that the page depends on: the same list and frame make the same page.
-  Json variant = {{"frame", frame}, {"root", root ? Json(*root) : Json()}, {"keywords", types_of(keywords)},
-                  {"layout", app.templates().layout_extras(frame.value("user", Json()))}};
+  return Scope{app._root_for(user), std::move(types), std::move(keywords)};
+}
+
+// Everything but the list or detail that a kept page depends on: the same value and variant
+// make the same page.
+std::string page_variant(App& app, const User& user, const Scope& scope, const Json& extra) {
+  Json view = user_view(user);
+  Json variant = {{"user", view},
+                  {"root", scope.root ? Json(*scope.root) : Json()},
+                  {"types", types_of(scope.types)},
+                  {"keywords", scope.keywords ? types_of(scope.keywords) : Json()},
+                  {"layout", app.templates().layout_extras(view)},
+                  {"base", app.templates().base_path()},
+                  {"roles", app.roles().generation()},
+                  {"extra", extra}};
+  return variant.dump();
+}
+
+// The meeting page's own inputs beyond the detail: its split tickbox.
+Json meeting_extra(const std::string& folder_id) {
+  auto on = config::split_override(folder_id);
+  return Json{{"split_override", on ? Json(*on) : Json()}};
+}
+
+}  // namespace
+
+std::shared_ptr<const KeptBody> meetings_page_html(App& app, const User& user) {
+  Scope scope = scope_of(app, user);
+  auto fresh = [&] {
+    return std::make_shared<const KeptBody>(render_page(app, "meetings.html", meetings_page_context(app, user)));
+  };
+  if (config::user_mode() && !scope.root) return fresh();
+  Json frame = meetings_page_frame(user, scope.types);
   try {
-    auto page = app.reader().meetings_text(user.email, app.roles(), root, types, keywords, variant.dump(),
-                                           [&](const Json& meetings) {
-                                             Json ctx = frame;
-                                             fill_meetings(ctx, meetings);
-                                             return render_page(app, "meetings.html", ctx);
-                                           });
-    return *page;
+    return app.reader().meetings_text(user.email, app.roles(), scope.root, scope.types, scope.keywords,
+                                      page_variant(app, user, scope, Json()), [&](const Json& meetings) {
+                                        Json ctx = frame;
+                                        fill_meetings(ctx, meetings);
+                                        return render_page(app, "meetings.html", ctx);
+                                      });
   } catch (const std::exception&) {
     // The failure pages are built as ever (nothing of them is kept).
-    return render_page(app, "meetings.html", meetings_page_context(app, user));
+    return fresh();
   }
 }
+
+std::shared_ptr<const KeptBody> meeting_page_html(App& app, const User& user, const std::string& folder_id) {
+  Scope scope = scope_of(app, user);
+  try {
+    return app.reader().meeting_text(folder_id, user.email, app.roles(), scope.root, scope.types, scope.keywords,
+                                     page_variant(app, user, scope, meeting_extra(folder_id)),
+                                     [&](const Json& meeting) {
+                                       return render_page(app, "meeting.html", meeting_page_context(app, user, meeting));
+                                     });
+  } catch (const MeetingFolderMissing&) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+// The kept pages, answered without Drive, Sheets or a worker: false when not kept.
+bool quick_meetings_page(App& app, Request& req, Response& res) {
+  auto user = current_user(req);
+  if (!user) return false;
+  Scope scope = scope_of(app, *user);
+  if (config::user_mode() && !scope.root) return false;
+  auto page = app.reader().kept_meetings_text(user->email, page_variant(app, *user, scope, Json()));
+  if (!page) return false;
+  res.send_kept(std::move(page), HTML_TYPE);
+  return true;
+}
+
+bool quick_meeting_page(App& app, Request& req, Response& res) {
+  auto user = current_user(req);
+  if (!user) return false;
+  std::string folder_id = req.param("folder_id");
+  Scope scope = scope_of(app, *user);
+  auto page = app.reader().kept_meeting_text(folder_id, user->email,
+                                             page_variant(app, *user, scope, meeting_extra(folder_id)));
+  if (!page) return false;
+  res.send_kept(std::move(page), HTML_TYPE);
+  return true;
+}
+
+}  // namespace
 
 std::optional<Json> lookup_meeting(App& app, const User& user, const std::string& folder_id) {
   auto [types, keywords] = app._labels(user);
@@ -388,20 +464,23 @@ void add_meeting_routes(App& app) {
 
   r.get("/meetings", [&app](Request& req, Response& res) {
     User user = require_user(req);
-    res.html(meetings_page_html(app, user));
+    res.send_kept(meetings_page_html(app, user), HTML_TYPE);
   });
+  r.set_quick("GET", "/meetings", [&app](Request& req, Response& res) { return quick_meetings_page(app, req, res); });
 
   r.get("/meetings/{folder_id}", [&app](Request& req, Response& res) {
     User user = require_user(req);
-    std::optional<Json> meeting;
+    std::shared_ptr<const KeptBody> page;
     try {
-      meeting = lookup_meeting(app, user, req.param("folder_id"));
+      page = meeting_page_html(app, user, req.param("folder_id"));
     } catch (const std::exception&) {
       // Drive or Sheets cannot be reached: the meetings list says so and what to do about it.
     }
-    if (!meeting) return res.redirect("/meetings");
-    res.html(render_page(app, "meeting.html", meeting_page_context(app, user, *meeting)));
+    if (!page) return res.redirect("/meetings");
+    res.send_kept(std::move(page), HTML_TYPE);
   });
+  r.set_quick("GET", "/meetings/{folder_id}",
+              [&app](Request& req, Response& res) { return quick_meeting_page(app, req, res); });
 
   r.post("/api/summary/preview", [&app](Request& req, Response& res) {
     User user = require_user(req);
@@ -514,8 +593,9 @@ void add_meeting_routes(App& app) {
   r.post("/api/cache/invalidate", [&app](Request& req, Response& res) {
     User user = require_user(req);
     if (!app.roles().is_admin(user.email)) return res.json_error("Admin only", 403);
-    app.reader().invalidate();
+    // Roles first: a page built between the two would otherwise be kept with the old rules.
     app.roles().reload();
+    app.reader().invalidate();
     res.json({{"ok", true}});
   });
 }

@@ -240,6 +240,7 @@ class Routes : public meeting_fixture::MeetingCloud {
     if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
     web::Response res;
     app->handle(req, res);
+    if (res.kept) res.body = *res.kept->text();  // a kept page, as the server sends it
     return res;
   }
   static Json json_of(const web::Response& res) { return Json::parse(res.body); }
@@ -386,6 +387,48 @@ TEST_F(Routes, TopicsFiledUnderTheMeetingsPlaceholderAreHeadedByTheirTitles) {
   EXPECT_NE(page.find("<span class=\"seg-num\">3</span> Budget talk</h3>"), std::string::npos);
   EXPECT_NE(page.find("Analysed as: Money"), std::string::npos);
   EXPECT_EQ(page.find("Analysed as: Intro"), std::string::npos);
+}
+
+// A meeting page is built once and kept with the cached detail: served again as the very same
+// bytes without Drive or Sheets, and built afresh when segment times are saved, the split
+// tickbox is changed or the roles are reloaded.
+TEST_F(Routes, KeptMeetingPageIsBuiltAgainOnlyWhenWhatItShowsChanges) {
+  std::string ann = cookie_for("ann@x.com");
+  std::string page = "/meetings/" + folder;
+  auto kept = call("GET", page, nullptr, ann).kept;
+  ASSERT_TRUE(kept);
+  auto same = [&](const char* when) {
+    cloud.clear_requests();
+    auto again = call("GET", page, nullptr, ann);
+    EXPECT_EQ(again.kept, kept) << when;
+    EXPECT_EQ(cloud.requests().size(), 0u) << when;
+  };
+  auto rebuilt = [&](const char* when, const std::string& shows) {
+    auto fresh = call("GET", page, nullptr, ann);
+    EXPECT_NE(fresh.kept, kept) << when;
+    EXPECT_NE(fresh.body.find(shows), std::string::npos) << when;
+    kept = fresh.kept;
+    same(when);
+  };
+  same("unchanged");
+
+  call("POST", "/api/meetings/" + folder + "/segments/times",
+       {{"changes", {{{"match_start", "0:05:00"}, {"match_end", "0:09:00"}, {"start", "0:05:30"}, {"end", "0:09:00"}}}}},
+       ann);
+  rebuilt("segment times saved", "value=\"0:05:30\"");
+
+  EXPECT_NE(kept->text()->find("id=\"split-flag\" checked"), std::string::npos);
+  call("POST", "/api/meetings/" + folder + "/split-flag", {{"on", false}}, ann);
+  rebuilt("split tickbox cleared", "data-split=\"\"");
+
+  // Ann may now see only the topics that name her: the reload alone must not serve the old page.
+  project.write("roles.json", R"({"users": {"ann@x.com": {"display_name": "Ann", "roles": ["staff"]}},
+                                  "_locked_down": false})");
+  app->roles().reload();
+  rebuilt("roles reloaded", "Intro");
+
+  // Another person's page is their own.
+  EXPECT_NE(call("GET", page, nullptr, cookie_for("boss@x.com")).kept, kept);
 }
 
 TEST_F(Routes, PagesAndClipLinksOverHttp) {
