@@ -179,6 +179,8 @@ std::shared_ptr<const KeptBody> DataReader::kept_meetings_text(const std::string
   return kept_text("meetings:" + email, variant);
 }
 
+std::shared_ptr<const Json> DataReader::kept_meetings(const std::string& email) { return cache_get("meetings:" + email); }
+
 std::shared_ptr<const KeptBody> DataReader::meeting_text(
     const std::string& folder_id, const std::string& email, const RoleManager& roles,
     const std::optional<std::string>& root_id, const Labels& meeting_types, const Labels& split_keywords,

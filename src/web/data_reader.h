@@ -107,6 +107,7 @@ class DataReader {
   // Only what is kept already, never calling Drive or Sheets: the text of meetings_text or
   // meeting_text under `variant` while its list or detail is cached; null otherwise.
   std::shared_ptr<const KeptBody> kept_meetings_text(const std::string& email, const std::string& variant);
+  std::shared_ptr<const Json> kept_meetings(const std::string& email);
   std::shared_ptr<const KeptBody> kept_meeting_text(const std::string& folder_id, const std::string& email,
                                                     const std::string& variant);
 

@@ -155,21 +155,51 @@ Json meetings_page_frame(const User& user, const Labels& types) {
               {"local_mode", config::user_mode()}};
 }
 
-// Puts the list in the page's context: newest first, with the types found in it.
+// Puts the list's first page in the page's context (newest first), with the types found in the
+// whole list and how many meetings there are.
 void fill_meetings(Json& ctx, const Json& meetings) {
-  ctx["meetings"] = meetings;
   std::set<std::string> seen;
-  for (const Json& m : ctx["meetings"]) seen.insert(m.value("meeting_type", ""));
+  for (const Json& m : meetings) seen.insert(m.value("meeting_type", ""));
   for (const auto& t : seen) {
     if (!t.empty()) ctx["type_options"].push_back(t);
   }
-  // Shown newest first (the listing is by folder name, so by date ascending).
-  std::reverse(ctx["meetings"].begin(), ctx["meetings"].end());
-  ctx["meeting_count"] = ctx["meetings"].size();
-  ctx["has_meetings"] = !ctx["meetings"].empty();
+  Json first = meetings_list_page(meetings, MeetingsQuery{});
+  ctx["meetings"] = std::move(first["rows"]);
+  ctx["meeting_count"] = meetings.size();
+  ctx["has_meetings"] = !meetings.empty();
+  ctx["has_more"] = !first["next"].is_null();
+  ctx["page_rows"] = MEETINGS_PAGE_ROWS;
 }
 
 }  // namespace
+
+Json meetings_list_page(const Json& meetings, const MeetingsQuery& query) {
+  const std::string find = base::lower(base::trim(query.find));
+  auto matches = [&](const Json& m) {
+    if (!query.type.empty() && m.value("meeting_type", "") != query.type) return false;
+    if (find.empty()) return true;
+    std::string text;
+    for (const char* key : {"date", "time", "title", "category", "meeting_type"}) {
+      text += m.value(key, "");
+      text += ' ';
+    }
+    return base::lower(text).find(find) != std::string::npos;
+  };
+  Json rows = Json::array();
+  size_t matched = 0;
+  // Newest first: the listing is by folder name, so by date ascending.
+  for (auto it = meetings.rbegin(); it != meetings.rend(); ++it) {
+    if (!matches(*it)) continue;
+    if (matched >= query.offset && rows.size() < query.limit) rows.push_back(*it);
+    ++matched;
+  }
+  size_t end = query.offset + rows.size();
+  return Json{{"total", meetings.size()},
+              {"matched", matched},
+              {"offset", query.offset},
+              {"rows", std::move(rows)},
+              {"next", end < matched && query.limit > 0 ? Json(end) : Json()}};
+}
 
 Json meetings_page_context(App& app, const User& user) {
   auto [types, keywords] = app._labels(user);
@@ -270,6 +300,25 @@ bool quick_meetings_page(App& app, Request& req, Response& res) {
   auto page = app.reader().kept_meetings_text(user->email, page_variant(app, *user, scope, Json()));
   if (!page) return false;
   res.send_kept(std::move(page), HTML_TYPE);
+  return true;
+}
+
+// The query of GET /api/meeting-list: "type", "find" and "offset" (digits; anything else is 0).
+MeetingsQuery list_query(const Request& req) {
+  MeetingsQuery q{req.query_param("type"), req.query_param("find")};
+  std::string offset = req.query_param("offset");
+  if (!offset.empty() && offset.size() < 10 && offset.find_first_not_of("0123456789") == std::string::npos) {
+    q.offset = std::stoul(offset);
+  }
+  return q;
+}
+
+bool quick_meeting_list(App& app, Request& req, Response& res) {
+  auto user = current_user(req);
+  if (!user) return false;
+  auto meetings = app.reader().kept_meetings(user->email);
+  if (!meetings) return false;
+  res.json(meetings_list_page(*meetings, list_query(req)));
   return true;
 }
 
@@ -481,6 +530,21 @@ void add_meeting_routes(App& app) {
   });
   r.set_quick("GET", "/meetings/{folder_id}",
               [&app](Request& req, Response& res) { return quick_meeting_page(app, req, res); });
+
+  // More rows of the meetings list, filtered over all meetings.
+  r.get("/api/meeting-list", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    Scope scope = scope_of(app, user);
+    if (config::user_mode() && !scope.root) return res.json(meetings_list_page(Json::array(), list_query(req)));
+    std::shared_ptr<const Json> meetings;
+    try {
+      meetings = app.reader().meetings_snapshot(user.email, app.roles(), scope.root, scope.types, scope.keywords);
+    } catch (const MeetingFolderMissing&) {
+      return res.json_error("Your meetings folder is no longer in Google Drive.", 404);
+    }
+    res.json(meetings_list_page(*meetings, list_query(req)));
+  });
+  r.set_quick("GET", "/api/meeting-list", [&app](Request& req, Response& res) { return quick_meeting_list(app, req, res); });
 
   r.post("/api/summary/preview", [&app](Request& req, Response& res) {
     User user = require_user(req);

@@ -124,6 +124,7 @@ std::vector<RouteRow> make_table() {
       {"GET", "/static/{file:path}", A::Public, B::None, 0, /*run_inline=*/true, false, /*no_session=*/true},
       {"GET", "/meetings", A::User},
       {"GET", "/meetings/{folder_id}", A::User},
+      {"GET", "/api/meeting-list", A::User},
       {"POST", "/api/summary/preview", A::User, B::Json},
       {"GET", "/api/summary-text/{folder_id}", A::User},
       {"GET", "/api/meetings/{folder_id}/segment-links", A::User},

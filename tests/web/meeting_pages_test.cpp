@@ -201,6 +201,60 @@ TEST_F(Editing, SplitRunStartsOnlyWhenNoRunIsInProgress) {
   EXPECT_TRUE(pipeline_status::read()["current"].is_null());
 }
 
+TEST(MeetingsList, PagesAreNewestFirstAndFiltersSearchEveryMeeting) {
+  Json meetings = Json::array();  // in listing order: oldest first
+  for (int i = 0; i < 450; ++i) {
+    meetings.push_back(Json{{"folder_id", "m" + std::to_string(i)},
+                            {"date", "2026-01-01"},
+                            {"time", "09:30"},
+                            {"title", i % 3 == 0 ? "Budget review" : "Weekly sync"},
+                            {"category", i == 7 ? "\u00c9quipe Nord" : ""},
+                            {"meeting_type", i % 2 == 0 ? "client" : "team"}});
+  }
+  struct Case {
+    const char* name;
+    std::string type, find;
+    size_t offset;
+    size_t matched, rows;
+    std::string first;
+    Json next;
+  };
+  const Case cases[] = {
+      {"first page", "", "", 0, 450, 200, "m449", 200},
+      {"second page", "", "", 200, 450, 200, "m249", 400},
+      {"last page", "", "", 400, 450, 50, "m49", nullptr},
+      {"past the end", "", "", 450, 450, 0, "", nullptr},
+      {"far past the end", "", "", 99999, 450, 0, "", nullptr},
+      {"by type", "client", "", 0, 225, 200, "m448", 200},
+      {"by text, any case", "", "  BUDGET ", 0, 150, 150, "m447", nullptr},
+      {"type and text", "team", "budget", 0, 75, 75, "m447", nullptr},
+      {"non-ASCII text in another case", "", "\u00e9QUIPE", 0, 1, 1, "m7", nullptr},
+      {"by date and time", "", "2026-01-01 09:30", 0, 450, 200, "m449", 200},
+      {"nothing matches", "", "offsite", 0, 0, 0, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json page = web::meetings_list_page(meetings, web::MeetingsQuery{c.type, c.find, c.offset});
+    EXPECT_EQ(page["total"], 450);
+    EXPECT_EQ(page["matched"], c.matched);
+    EXPECT_EQ(page["offset"], c.offset);
+    ASSERT_EQ(page["rows"].size(), c.rows);
+    if (c.rows) EXPECT_EQ(page["rows"][0]["folder_id"], c.first);
+    EXPECT_EQ(page["next"], c.next);
+  }
+  // Following "next" from the first page gives every matching meeting once, newest first.
+  Json joined = Json::array(), expected = Json::array();
+  for (Json at = 0; !at.is_null();) {
+    Json page = web::meetings_list_page(meetings, web::MeetingsQuery{"client", "", at.get<size_t>()});
+    for (auto& m : page["rows"]) joined.push_back(m);
+    at = page["next"];
+  }
+  for (int i = 449; i >= 0; --i) {
+    if (i % 2 == 0) expected.push_back(meetings[i]);
+  }
+  EXPECT_EQ(joined, expected);
+}
+
 // ----- Routes, through the frame without sockets -----
 
 class Routes : public meeting_fixture::MeetingCloud {
