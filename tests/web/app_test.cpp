@@ -395,7 +395,9 @@ TEST(FrameHttp, AnswersAreGzippedOnlyWhenTheBrowserTakesIt) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.header("Content-Encoding"), c.gzipped ? "gzip" : "");
     EXPECT_EQ(c.gzipped ? gunzip(res.body) : res.body, plain.body);
-    if (c.gzipped) EXPECT_LT(res.body.size(), plain.body.size());
+    if (c.gzipped) {
+      EXPECT_LT(res.body.size(), plain.body.size());
+    }
   }
   server.stop();
 }

@@ -239,7 +239,9 @@ TEST(MeetingsList, PagesAreNewestFirstAndFiltersSearchEveryMeeting) {
     EXPECT_EQ(page["matched"], c.matched);
     EXPECT_EQ(page["offset"], c.offset);
     ASSERT_EQ(page["rows"].size(), c.rows);
-    if (c.rows) EXPECT_EQ(page["rows"][0]["folder_id"], c.first);
+    if (c.rows) {
+      EXPECT_EQ(page["rows"][0]["folder_id"], c.first);
+    }
     EXPECT_EQ(page["next"], c.next);
   }
   // Following "next" from the first page gives every matching meeting once, newest first.
