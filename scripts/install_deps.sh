@@ -9,11 +9,11 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libboost1.81-dev
   libutf8proc-dev libpcre2-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libkainjow-mustache-dev libpugixml-dev ca-certificates ffmpeg xdg-utils
+  libkainjow-mustache-dev libpugixml-dev zlib1g-dev ca-certificates ffmpeg xdg-utils
 )
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang python3 python3-cryptography
-             wrk hyperfine procps time chromium)
+             wrk hyperfine procps time chromium nginx)
   # The browser tests need node and npm. A node from elsewhere (nodesource bundles npm) is kept:
   # Debian's packages are added only for a command that is missing.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/kept_file.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -437,7 +438,9 @@ bool is_split_meeting(const std::string& folder_name, const std::vector<std::str
 fs::path _split_overrides_path() { return runtime_paths::app_dir() / "split_overrides.json"; }
 
 std::optional<bool> split_override(const std::string& folder_id) {
-  Json all = base::read_json_state(_split_overrides_path());
+  // Asked for every meeting of a list: kept, and read again only when the file changes.
+  std::shared_ptr<const Json> kept = base::read_json_kept(_split_overrides_path());
+  const Json& all = *kept;
   if (!all.is_object() || !all.contains(folder_id)) return std::nullopt;
   const Json& v = all[folder_id];
   if (v.is_null()) return std::nullopt;

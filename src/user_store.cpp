@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/fernet.h"
 #include "base/files.h"
+#include "base/kept_file.h"
 #include "base/text.h"
 #include "config.h"
 #include "errors.h"
@@ -291,9 +292,13 @@ void _save(const Json& store) {
 // ---- Records ---------------------------------------------------------------------------------
 
 Json get_user(const std::string& user_key) {
-  Json store = _load();
-  auto it = store["users"].find(user_key);
-  if (it == store["users"].end() || !it->is_object()) return nullptr;
+  // Read on every signed-in request (sign-out time, settings): kept, re-read when the file changes.
+  std::shared_ptr<const Json> store = base::read_json_kept(store_path());
+  if (!store->is_object()) return nullptr;
+  auto users = store->find("users");
+  if (users == store->end() || !users->is_object()) return nullptr;
+  auto it = users->find(user_key);
+  if (it == users->end() || !it->is_object()) return nullptr;
   return *it;
 }
 

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -58,6 +60,40 @@ fs::path safe_under(const fs::path& root, const std::string& rel) {
   }
   return out;
 }
+
+// Files read once and kept, each with its gzip form, until the file changes (another size or
+// modification time).
+class KeptFiles {
+ public:
+  // The file's kept body; null when it cannot be read.
+  std::shared_ptr<const KeptBody> get(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) return nullptr;
+    auto mtime = fs::last_write_time(path, ec);
+    if (ec) return nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = files_.find(path.string());
+      if (it != files_.end() && it->second.size == size && it->second.mtime == mtime) return it->second.body;
+    }
+    auto text = base::read_file(path);
+    if (!text) return nullptr;
+    auto body = std::make_shared<const KeptBody>(std::move(*text));
+    std::lock_guard lock(mutex_);
+    files_[path.string()] = File{size, mtime, body};
+    return body;
+  }
+
+ private:
+  struct File {
+    uintmax_t size;
+    fs::file_time_type mtime;
+    std::shared_ptr<const KeptBody> body;
+  };
+  std::mutex mutex_;
+  std::map<std::string, File> files_;  // GUARDED_BY(mutex_)
+};
 
 }  // namespace
 
@@ -214,7 +250,9 @@ App::_labels(const User& user) const {
 void App::load_session(Request& req) const {
   double now = base::clock::now();
   if (auto raw = cookie_value(req.header("Cookie"), SESSION_COOKIE)) {
-    if (auto json = verify_session(*raw, session_secret_, now)) req.session.load(*json);
+    if (auto json = verify_session(*raw, session_secret_, now, SESSION_MAX_AGE, &req.session_issued)) {
+      req.session.load(*json);
+    }
   }
   req.had_session = !req.session.empty();
   // A sign-in older than its lifetime, or made before its person signed out, is over (and its
@@ -301,14 +339,15 @@ bool App::browser_request_own(const Request& req) const {
 Admission App::admit(Request& req) {
   Admission adm;
   req.admitted = true;
-  load_session(req);
+  const Router::Route* route = router_.find(req.method, req.path, req.path_params);
+  // Static files never read the session nor answer with a cookie.
+  if (!route || !route->row.no_session) load_session(req);
   auto refuse = [&](Response res) {
-    apply_rules(req.session, req.had_session, res);
+    apply_rules(req.session, req.had_session, req.session_issued, res);
     adm.answered = true;
     adm.answer = std::move(res);
     return adm;
   };
-  const Router::Route* route = router_.find(req.method, req.path, req.path_params);
   if (!route) {
     Response res;
     if (router_.path_known(req.path)) {
@@ -366,22 +405,62 @@ Admission App::admit(Request& req) {
       return refuse(std::move(res));
     }
   }
+  // A page kept in memory is answered here, on the I/O thread, without a trip through the
+  // worker pool.
+  if (route->quick && !has_body(req)) {
+    if (auto quick = try_quick(*route, req)) {
+      adm.answered = true;
+      adm.answer = std::move(*quick);
+      return adm;
+    }
+  }
   adm.body = row.body;
   adm.body_cap = row.cap();
   adm.run_inline = row.run_inline;
   return adm;
 }
 
+std::optional<Response> App::try_quick(const Router::Route& route, Request& req) const {
+  Response res;
+  try {
+    if (!route.quick(req, res)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the full handler runs and answers the failure
+  }
+  apply_rules(req.session, req.had_session, req.session_issued, res);
+  negotiate_encoding(accepts_gzip(req.header("Accept-Encoding")), res);
+  return res;
+}
+
+void negotiate_encoding(bool gzip_ok, Response& res) {
+  if (res.provider || !res.file_path.empty() || res.deferred() || res.status != 200) return;
+  if (!compressible_type(res.content_type) || !res.header("Content-Encoding").empty()) return;
+  size_t size = res.kept ? res.kept->text()->size() : res.body.size();
+  if (size < GZIP_MIN_BYTES) return;
+  res.add_header("Vary", "Accept-Encoding");
+  if (!gzip_ok) return;
+  if (res.kept) {
+    res.kept->gzipped();  // made here, on the request's thread, once per kept body
+    res.kept_gzip = true;
+  } else {
+    res.body = gzip(res.body, 1);
+  }
+  res.set_header("Content-Encoding", "gzip");
+}
+
 std::filesystem::path App::upload_dir() const { return runtime_paths::app_dir() / "uploads"; }
 
-void App::apply_rules(const Session& session, bool had_session, Response& res) const {
-  // Session: written again, freshly signed, while it holds data; deleted when emptied.
+void App::apply_rules(const Session& session, bool had_session, double issued, Response& res) const {
+  // Session: written again, freshly signed, while it holds data and its expiry would move by
+  // more than a few minutes (or it changed); deleted when emptied.
   std::string attrs = "; Path=/; HttpOnly; SameSite=Lax";
   if (secure_cookie_) attrs += "; Secure";
+  double now = base::clock::now();
   if (!session.empty()) {
-    res.add_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" +
-                                     sign_session(session.dump(), session_secret_, base::clock::now()) +
-                                     "; Max-Age=" + std::to_string(SESSION_MAX_AGE) + attrs);
+    if (session_needs_signing(session.changed(), issued, now)) {
+      res.add_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + sign_session(session.dump(), session_secret_, now) +
+                                       "; Max-Age=" + std::to_string(SESSION_MAX_AGE) + attrs);
+    }
   } else if (had_session) {
     res.add_header("Set-Cookie", std::string(SESSION_COOKIE) + "=; Max-Age=0" + attrs);
   }
@@ -397,21 +476,21 @@ void App::apply_rules(const Session& session, bool had_session, Response& res) c
 void App::handle(Request& req, Response& res) {
   if (!req.admitted) {
     // Without the server's admission (tests without sockets): route and check access here.
-    load_session(req);
     const Router::Route* route = router_.find(req.method, req.path, req.path_params);
+    if (!route || !route->row.no_session) load_session(req);
     if (!route) {
       if (router_.path_known(req.path)) {
         res.json_error("Method not allowed", 405);
       } else {
         not_found_page(req, res);
       }
-      return apply_rules(req.session, req.had_session, res);
+      return apply_rules(req.session, req.had_session, req.session_issued, res);
     }
     req.row = &route->row;
     req.handler = &route->handler;
     if (auto refusal = check_access(req, route->row)) {
       res = std::move(*refusal);
-      return apply_rules(req.session, req.had_session, res);
+      return apply_rules(req.session, req.had_session, req.session_issued, res);
     }
   }
   // A JSON body is parsed and checked once, here: a handler never sees a body that is not JSON.
@@ -419,7 +498,7 @@ void App::handle(Request& req, Response& res) {
     Json parsed;
     if (!base::parse_json_checked(req.body, parsed)) {
       res.json_error("The request body is not valid JSON.", 400);
-      return apply_rules(req.session, req.had_session, res);
+      return apply_rules(req.session, req.had_session, req.session_issued, res);
     }
     req.parsed_json = std::make_shared<const Json>(std::move(parsed));
   }
@@ -431,13 +510,17 @@ void App::handle(Request& req, Response& res) {
   } catch (...) {
     answer_error(res);
   }
+  bool gzip_ok = accepts_gzip(req.header("Accept-Encoding"));
   if (res.deferred()) {
-    res.on_answer([this, session = req.session, had = req.had_session](Response& later) {
-      apply_rules(session, had, later);
+    res.on_answer([this, session = req.session, had = req.had_session, issued = req.session_issued,
+                   gzip_ok](Response& later) {
+      apply_rules(session, had, issued, later);
+      negotiate_encoding(gzip_ok, later);
     });
     return;
   }
-  apply_rules(req.session, req.had_session, res);
+  apply_rules(req.session, req.had_session, req.session_issued, res);
+  negotiate_encoding(gzip_ok, res);
 }
 
 namespace {
@@ -488,11 +571,20 @@ void App::add_frame_routes() {
     res.html(templates_->page("outside.html", place));
   });
   // Found once: looking for the executable's directory costs more than serving a small file.
-  router_.get("/static/{file:path}", [static_dir = runtime_paths::script_dir() / "static"](Request& req, Response& res) {
+  router_.get("/static/{file:path}", [static_dir = runtime_paths::script_dir() / "static",
+                                      kept = std::make_shared<KeptFiles>()](Request& req, Response& res) {
     fs::path path = safe_under(static_dir, req.param("file"));
     std::error_code ec;
     if (path.empty() || !fs::is_regular_file(path, ec)) return res.json_error("Not found", 404);
-    res.set_file(path);
+    std::string type = mime_type_for(path.filename().string());
+    // Text files are kept in memory with their gzip form; ranges and media are sent from the file.
+    std::shared_ptr<const KeptBody> body;
+    if (compressible_type(type) && req.header("Range").empty()) body = kept->get(path);
+    if (body) {
+      res.send_kept(std::move(body), type);
+    } else {
+      res.set_file(path, type);
+    }
     res.set_header("Cache-Control", "max-age=300");
   });
 }

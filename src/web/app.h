@@ -91,8 +91,12 @@ class App : public HttpApp {
   void load_session(Request& req) const;
   // The answer refusing this caller, or absent when the row lets them through.
   std::optional<Response> check_access(const Request& req, const RouteRow& row) const;
-  // The response rules: session cookie, Location prefix, no-store on HTML.
-  void apply_rules(const Session& session, bool had_session, Response& res) const;
+  // The response rules: session cookie (signed again only when the session changed or its
+  // cookie is older than SESSION_RESIGN_AFTER_S, see session_needs_signing), Location prefix,
+  // no-store on HTML.
+  void apply_rules(const Session& session, bool had_session, double issued, Response& res) const;
+  // Fast paths (Router::set_quick) are tried in admit(): the answer, finished, or absent.
+  std::optional<Response> try_quick(const Router::Route& route, Request& req) const;
   bool host_allowed(const Request& req) const;
   bool origin_allowed(const std::string& origin, int port) const;
   // A request that carries no browser's mark (Origin, Sec-Fetch-Site), or one from this app's
@@ -126,5 +130,11 @@ bool restart_requested();
 
 // Response rule: the Location rewritten under `base_path` (see the rule in app.cpp).
 std::string prefixed_location(const std::string& location, const std::string& base_path);
+
+// Response rule: the answer's body in gzip when `gzip_ok` (the browser takes it), its type is
+// text worth compressing and it is at least GZIP_MIN_BYTES long, with "Content-Encoding: gzip".
+// Such answers say "Vary: Accept-Encoding" either way. Files (ranges, media), streamed answers
+// and answers already encoded go as they are. A kept body keeps its gzip form for the next one.
+void negotiate_encoding(bool gzip_ok, Response& res);
 
 }  // namespace web

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/kept_file.h"
 #include "base/http.h"
 #include "base/jwt.h"
 #include "base/text.h"
@@ -120,8 +121,9 @@ double signed_out_at(const std::string& email) {
     Json rec = user_store::get_user(email);
     if (rec.is_object()) at = rec.value("signed_out_at", Json());
   } else {
-    Json all = base::read_json_state(sign_out_file());
-    if (all.is_object()) at = all.value(base::lower(email), Json());
+    // Read on every signed-in request: kept, and read again only when the file changes.
+    std::shared_ptr<const Json> all = base::read_json_kept(sign_out_file());
+    if (all->is_object()) at = all->value(base::lower(email), Json());
   }
   return at.is_number() ? at.get<double>() : 0;
 }

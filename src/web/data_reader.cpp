@@ -96,16 +96,37 @@ sheets::SheetsClient& DataReader::sheets() {
   return *sheets_;
 }
 
-std::optional<Json> DataReader::cache_get(const std::string& key) {
+std::shared_ptr<const Json> DataReader::cache_get(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto it = cache_.find(key);
-  if (it == cache_.end() || base::clock::monotonic() >= it->second.expires) return std::nullopt;
-  return *it->second.value;
+  if (it == cache_.end() || base::clock::monotonic() >= it->second.expires) return nullptr;
+  return it->second.value;
 }
 
-void DataReader::cache_put(const std::string& key, Json value) {
+std::shared_ptr<const Json> DataReader::cache_put(const std::string& key, Json value) {
+  auto shared = std::make_shared<const Json>(std::move(value));
   std::lock_guard lock(mutex_);
-  cache_[key] = Entry{std::make_shared<const Json>(std::move(value)), base::clock::monotonic() + CACHE_TTL_S, {}};
+  cache_[key] = Entry{shared, base::clock::monotonic() + CACHE_TTL_S, {}};
+  return shared;
+}
+
+std::shared_ptr<const KeptBody> DataReader::kept_text(const std::string& key, const std::string& variant) {
+  std::lock_guard lock(mutex_);
+  auto it = cache_.find(key);
+  if (it == cache_.end() || base::clock::monotonic() >= it->second.expires) return nullptr;
+  auto t = it->second.texts.find(variant);
+  return t == it->second.texts.end() ? nullptr : t->second;
+}
+
+std::shared_ptr<const KeptBody> DataReader::keep_text(const std::string& key, const std::shared_ptr<const Json>& source,
+                                                      const std::string& variant,
+                                                      const std::function<std::string(const Json&)>& make) {
+  auto text = std::make_shared<const KeptBody>(make(*source));
+  std::lock_guard lock(mutex_);
+  auto it = cache_.find(key);
+  // Kept only with the very value it was made from (not one fetched again meanwhile).
+  if (it != cache_.end() && it->second.value == source) it->second.texts[variant] = text;
+  return text;
 }
 
 void DataReader::invalidate() {
@@ -143,63 +164,86 @@ Json DataReader::summary_of(const gdrive::MeetingFolder& folder, const RoleManag
 Json DataReader::list_accessible_meetings(const std::string& email, const RoleManager& roles,
                                           const std::optional<std::string>& root_id, const Labels& meeting_types,
                                           const Labels& split_keywords) {
+  return *meetings_snapshot(email, roles, root_id, meeting_types, split_keywords);
+}
+
+std::shared_ptr<const Json> DataReader::meetings_snapshot(const std::string& email, const RoleManager& roles,
+                                                          const std::optional<std::string>& root_id,
+                                                          const Labels& meeting_types, const Labels& split_keywords) {
   const std::string key = "meetings:" + email;
-  if (auto hit = cache_get(key)) return *hit;
+  if (auto hit = cache_get(key)) return hit;
   Json out = Json::array();
   for (const auto& folder : list_folders(root_id)) {
     if (!roles.can_access_meeting(email, folder.name)) continue;
     out.push_back(summary_of(folder, roles, meeting_types, split_keywords));
   }
-  cache_put(key, out);
-  return out;
+  return cache_put(key, std::move(out));
 }
 
-std::shared_ptr<const std::string> DataReader::meetings_text(
+std::shared_ptr<const KeptBody> DataReader::meetings_text(
     const std::string& email, const RoleManager& roles, const std::optional<std::string>& root_id,
     const Labels& meeting_types, const Labels& split_keywords, const std::string& variant,
     const std::function<std::string(const Json& meetings)>& make) {
   const std::string key = "meetings:" + email;
-  std::shared_ptr<const Json> source;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = cache_.find(key);
-    if (it != cache_.end() && base::clock::monotonic() < it->second.expires) {
-      auto t = it->second.texts.find(variant);
-      if (t != it->second.texts.end()) return t->second;
-      source = it->second.value;
-    }
-  }
-  if (!source) {
-    list_accessible_meetings(email, roles, root_id, meeting_types, split_keywords);
-    std::lock_guard lock(mutex_);
-    auto it = cache_.find(key);
-    if (it != cache_.end()) source = it->second.value;
-  }
-  if (!source) {
-    return std::make_shared<const std::string>(
-        make(list_accessible_meetings(email, roles, root_id, meeting_types, split_keywords)));
-  }
-  auto text = std::make_shared<const std::string>(make(*source));
-  std::lock_guard lock(mutex_);
-  auto it = cache_.find(key);
-  // Kept only with the very list it was made from (not one fetched again meanwhile).
-  if (it != cache_.end() && it->second.value == source) it->second.texts[variant] = text;
-  return text;
+  if (auto kept = kept_text(key, variant)) return kept;
+  return keep_text(key, meetings_snapshot(email, roles, root_id, meeting_types, split_keywords), variant, make);
+}
+
+std::shared_ptr<const KeptBody> DataReader::kept_meetings_text(const std::string& email, const std::string& variant) {
+  return kept_text("meetings:" + email, variant);
+}
+
+std::shared_ptr<const Json> DataReader::kept_meetings(const std::string& email) { return cache_get("meetings:" + email); }
+
+std::shared_ptr<const KeptBody> DataReader::meeting_text(
+    const std::string& folder_id, const std::string& email, const RoleManager& roles,
+    const std::optional<std::string>& root_id, const Labels& meeting_types, const Labels& split_keywords,
+    const std::string& variant, const std::function<std::string(const Json& meeting)>& make) {
+  const std::string key = "detail:" + folder_id + ":" + email;
+  if (auto kept = kept_text(key, variant)) return kept;
+  auto detail = meeting_snapshot(folder_id, email, roles, root_id, meeting_types, split_keywords);
+  if (!detail) return nullptr;
+  return keep_text(key, detail, variant, make);
+}
+
+std::shared_ptr<const KeptBody> DataReader::kept_meeting_text(const std::string& folder_id, const std::string& email,
+                                                              const std::string& variant) {
+  return kept_text("detail:" + folder_id + ":" + email, variant);
 }
 
 std::optional<Json> DataReader::get_meeting_detail(const std::string& folder_id, const std::string& email,
                                                    const RoleManager& roles, const std::optional<std::string>& root_id,
                                                    const Labels& meeting_types, const Labels& split_keywords) {
+  auto detail = meeting_snapshot(folder_id, email, roles, root_id, meeting_types, split_keywords);
+  if (!detail) return std::nullopt;
+  return *detail;
+}
+
+std::shared_ptr<const Json> DataReader::meeting_snapshot(const std::string& folder_id, const std::string& email,
+                                                         const RoleManager& roles,
+                                                         const std::optional<std::string>& root_id,
+                                                         const Labels& meeting_types, const Labels& split_keywords) {
   const std::string key = "detail:" + folder_id + ":" + email;
-  if (auto hit = cache_get(key)) return *hit;
+  if (auto hit = cache_get(key)) return hit;
   std::optional<gdrive::MeetingFolder> folder;
-  for (auto& f : list_folders(root_id)) {
-    if (f.id == folder_id) {
-      folder = std::move(f);
-      break;
+  // The person's cached list names the folder (and its category) already: no new listing.
+  if (auto listed = cache_get("meetings:" + email)) {
+    for (const Json& m : *listed) {
+      if (m.value("folder_id", "") == folder_id) {
+        folder = gdrive::MeetingFolder{folder_id, m.value("folder_name", ""), m.value("category", "")};
+        break;
+      }
     }
   }
-  if (!folder || !roles.can_access_meeting(email, folder->name)) return std::nullopt;
+  if (!folder) {
+    for (auto& f : list_folders(root_id)) {
+      if (f.id == folder_id) {
+        folder = std::move(f);
+        break;
+      }
+    }
+  }
+  if (!folder || !roles.can_access_meeting(email, folder->name)) return nullptr;
 
   Json detail = summary_of(*folder, roles, meeting_types, split_keywords);
   detail["spreadsheet_id"] = nullptr;
@@ -229,8 +273,7 @@ std::optional<Json> DataReader::get_meeting_detail(const std::string& folder_id,
     }
     detail["segments"] = std::move(segments);
   }
-  cache_put(key, detail);
-  return detail;
+  return cache_put(key, std::move(detail));
 }
 
 Json DataReader::get_segment_links(const Json& meeting) {

@@ -31,6 +31,7 @@
 #include "gdrive_client.h"
 #include "google_token.h"
 #include "sheets_client.h"
+#include "web/compression.h"
 #include "web/roles.h"
 
 namespace web {
@@ -78,12 +79,22 @@ class DataReader {
   Json list_accessible_meetings(const std::string& email, const RoleManager& roles,
                                 const std::optional<std::string>& root_id, const Labels& meeting_types,
                                 const Labels& split_keywords);
+  // The same list as the cached value itself: shared and never modified, so a request that
+  // only reads it copies nothing.
+  std::shared_ptr<const Json> meetings_snapshot(const std::string& email, const RoleManager& roles,
+                                                const std::optional<std::string>& root_id,
+                                                const Labels& meeting_types, const Labels& split_keywords);
 
   // The meeting detail, or absent when `folder_id` is not one of the root's meeting folders or
-  // `email` may not open it (absent answers are not cached). Failures as above.
+  // `email` may not open it (absent answers are not cached). A folder found in the person's
+  // cached meetings list is taken from there, without listing the root again. Failures as above.
   std::optional<Json> get_meeting_detail(const std::string& folder_id, const std::string& email,
                                          const RoleManager& roles, const std::optional<std::string>& root_id,
                                          const Labels& meeting_types, const Labels& split_keywords);
+  // The same detail as the cached value itself (see meetings_snapshot); null when absent.
+  std::shared_ptr<const Json> meeting_snapshot(const std::string& folder_id, const std::string& email,
+                                               const RoleManager& roles, const std::optional<std::string>& root_id,
+                                               const Labels& meeting_types, const Labels& split_keywords);
 
   // The clip links of a split meeting's segments, one per segment of `meeting` (this person's
   // list), each clip found by its clip_position (empty list, without any Drive call, for other
@@ -94,11 +105,25 @@ class DataReader {
   // The text `make` builds from list_accessible_meetings (a rendered page), kept with that
   // cached list under `variant` (everything else the text depends on) and dropped with it, so
   // the same page is built once per list and variant. Failures as list_accessible_meetings.
-  std::shared_ptr<const std::string> meetings_text(const std::string& email, const RoleManager& roles,
-                                                   const std::optional<std::string>& root_id,
-                                                   const Labels& meeting_types, const Labels& split_keywords,
-                                                   const std::string& variant,
-                                                   const std::function<std::string(const Json& meetings)>& make);
+  // The body is kept with its gzip form, made once too.
+  std::shared_ptr<const KeptBody> meetings_text(const std::string& email, const RoleManager& roles,
+                                                const std::optional<std::string>& root_id,
+                                                const Labels& meeting_types, const Labels& split_keywords,
+                                                const std::string& variant,
+                                                const std::function<std::string(const Json& meetings)>& make);
+  // As meetings_text for one meeting's detail (its rendered page): null when the meeting is
+  // absent for this person.
+  std::shared_ptr<const KeptBody> meeting_text(const std::string& folder_id, const std::string& email,
+                                               const RoleManager& roles, const std::optional<std::string>& root_id,
+                                               const Labels& meeting_types, const Labels& split_keywords,
+                                               const std::string& variant,
+                                               const std::function<std::string(const Json& meeting)>& make);
+  // Only what is kept already, never calling Drive or Sheets: the text of meetings_text or
+  // meeting_text under `variant` while its list or detail is cached; null otherwise.
+  std::shared_ptr<const KeptBody> kept_meetings_text(const std::string& email, const std::string& variant);
+  std::shared_ptr<const Json> kept_meetings(const std::string& email);
+  std::shared_ptr<const KeptBody> kept_meeting_text(const std::string& folder_id, const std::string& email,
+                                                    const std::string& variant);
 
   // Empties the cache.
   void invalidate();
@@ -112,10 +137,16 @@ class DataReader {
   struct Entry {
     std::shared_ptr<const Json> value;  // Json is only declared in headers
     double expires;
-    std::map<std::string, std::shared_ptr<const std::string>> texts;  // made from value, by variant
+    std::map<std::string, std::shared_ptr<const KeptBody>> texts;  // made from value, by variant
   };
-  std::optional<Json> cache_get(const std::string& key);
-  void cache_put(const std::string& key, Json value);
+  std::shared_ptr<const Json> cache_get(const std::string& key);
+  std::shared_ptr<const Json> cache_put(const std::string& key, Json value);
+  // The text kept with the live entry `key` under `variant`; null when there is none.
+  std::shared_ptr<const KeptBody> kept_text(const std::string& key, const std::string& variant);
+  // make(*source), kept under `variant` when the entry `key` still holds `source`.
+  std::shared_ptr<const KeptBody> keep_text(const std::string& key, const std::shared_ptr<const Json>& source,
+                                            const std::string& variant,
+                                            const std::function<std::string(const Json&)>& make);
   void make_clients();
   std::vector<gdrive::MeetingFolder> list_folders(const std::optional<std::string>& root_id);
   Json summary_of(const gdrive::MeetingFolder& folder, const RoleManager& roles, const Labels& meeting_types,

@@ -306,6 +306,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string out_;       // head of the answer being written
   std::string body_out_;  // its body (kept apart: a long page is not copied again)
+  std::shared_ptr<const std::string> body_kept_;  // or a kept body, shared with other answers
+  std::string_view body_view_;                    // the body being written: one of the two
   size_t out_pos_ = 0;    // bytes of out_ and then body_out_ written
   int file_fd_ = -1;
   off_t file_off_ = 0;
@@ -809,6 +811,8 @@ void Connection::send(Response res) {
   bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
   out_.clear();
   body_out_.clear();
+  body_kept_.reset();
+  body_view_ = {};
   out_pos_ = 0;
   file_left_ = 0;
 
@@ -846,8 +850,9 @@ void Connection::send(Response res) {
     head += "\r\n";
     return stream(std::move(res), std::move(head));
   } else if (!no_body) {
+    if (res.kept) body_kept_ = res.kept_gzip ? res.kept->gzipped() : res.kept->text();
     head += "Content-Type: " + type + "\r\n";
-    head += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(body_kept_ ? body_kept_->size() : res.body.size()) + "\r\n";
   }
   if (close_after_) {
     head += "Connection: close\r\n";
@@ -856,7 +861,14 @@ void Connection::send(Response res) {
   }
   head += "\r\n";
   out_ = std::move(head);
-  if (!no_body && !head_only_ && res.file_path.empty()) body_out_ = std::move(res.body);
+  if (head_only_ || no_body || !res.file_path.empty()) {
+    body_kept_.reset();
+  } else if (body_kept_) {
+    body_view_ = *body_kept_;
+  } else {
+    body_out_ = std::move(res.body);
+    body_view_ = body_out_;
+  }
   phase_ = Phase::Writing;
   set_deadline(IO_TIMEOUT);
   write_more();
@@ -866,16 +878,17 @@ void Connection::write_more() {
   int fd = sock_.native_handle();
   for (;;) {
     ssize_t n;
-    size_t total = out_.size() + body_out_.size();
+    size_t total = out_.size() + body_view_.size();
     if (out_pos_ < total) {
       iovec iov[2];
       int count = 0;
+      char* body = const_cast<char*>(body_view_.data());  // sendmsg only reads it
       if (out_pos_ < out_.size()) {
         iov[count++] = {out_.data() + out_pos_, out_.size() - out_pos_};
-        if (!body_out_.empty()) iov[count++] = {body_out_.data(), body_out_.size()};
+        if (!body_view_.empty()) iov[count++] = {body, body_view_.size()};
       } else {
         size_t at = out_pos_ - out_.size();
-        iov[count++] = {body_out_.data() + at, body_out_.size() - at};
+        iov[count++] = {body + at, body_view_.size() - at};
       }
       msghdr msg{};
       msg.msg_iov = iov;
@@ -916,6 +929,8 @@ void Connection::finish_write() {
   file_fd_ = -1;
   out_ = std::string();
   body_out_ = std::string();
+  body_kept_.reset();
+  body_view_ = {};
   out_pos_ = 0;
   req_.reset();
   if (close_after_) return linger();

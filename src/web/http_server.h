@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "web/compression.h"
 #include "web/route_table.h"
 
 namespace web {
@@ -42,6 +43,8 @@ class Session {
   void erase(const std::string& key);
   void clear();
   bool empty() const { return values_.empty(); }
+  // Whether set, erase or clear ran since the session was made or loaded.
+  bool changed() const { return changed_; }
   bool contains(const std::string& key) const { return values_.count(key) > 0; }
   // The whole object as JSON text, and back (anything but an object gives an empty session).
   std::string dump() const;
@@ -49,6 +52,7 @@ class Session {
 
  private:
   std::map<std::string, std::string> values_;  // key -> JSON text of the value
+  bool changed_ = false;
 };
 
 // A part of a multipart/form-data body that carried a file, streamed to `path`.
@@ -78,6 +82,7 @@ struct Request {
   const std::function<void(Request&, Response&)>* handler = nullptr;  // the route's
   bool admitted = false;
   bool had_session = false;  // a valid session cookie came with the request
+  double session_issued = 0;  // when that cookie was signed (0 without one)
   // A JSON body the frame already parsed and checked; json() returns it.
   std::shared_ptr<const Json> parsed_json;
 
@@ -127,6 +132,11 @@ struct Response {
   std::function<bool(Sink&)> provider;
   // A file answer, with byte ranges: see set_file.
   std::filesystem::path file_path;
+  // A body made once and shared by many answers (a kept page, a static file), sent without a
+  // copy instead of `body`: its text, or its gzip form when `kept_gzip` (the frame sets that,
+  // and Content-Encoding, when the browser takes gzip).
+  std::shared_ptr<const KeptBody> kept;
+  bool kept_gzip = false;
 
   void set_header(const std::string& name, const std::string& value);  // replaces
   void add_header(const std::string& name, const std::string& value);
@@ -139,6 +149,8 @@ struct Response {
   void json(const Json& value, int status = 200);
   // {"ok": false, "error": message}
   void json_error(const std::string& message, int status);
+  // Answers the kept body with `type` (see `kept`).
+  void send_kept(std::shared_ptr<const KeptBody> body, const std::string& type, int status = 200);
   // Serves the file with single byte ranges (206, or 416 for a start past the end or several
   // ranges). `type` empty: guessed from the extension.
   void set_file(const std::filesystem::path& path, const std::string& type = "");
@@ -172,6 +184,9 @@ class HttpStatusError : public std::runtime_error {
 };
 
 using Handler = std::function<void(Request&, Response&)>;
+// A route's fast path: answers and returns true only when it can without blocking (a page kept
+// in memory); returns false, having answered nothing, when the full handler must run.
+using QuickHandler = std::function<bool(Request&, Response&)>;
 
 // Routes by method and pattern. "{name}" matches one non-empty path segment, "{name:path}" the
 // rest of the path, slashes included. The route added first wins.
@@ -186,6 +201,7 @@ class Router {
     std::vector<std::string> segments;
     Handler handler;
     RouteRow row;
+    QuickHandler quick;  // may be empty
   };
 
   Router() = default;
@@ -199,6 +215,10 @@ class Router {
   void put(const std::string& pattern, Handler h) { add("PUT", pattern, std::move(h)); }
   void patch(const std::string& pattern, Handler h) { add("PATCH", pattern, std::move(h)); }
   void del(const std::string& pattern, Handler h) { add("DELETE", pattern, std::move(h)); }
+  // Gives the route added earlier under `method` and `pattern` a fast path, tried on the I/O
+  // thread before the handler is sent to the worker pool. Throws std::logic_error when there is
+  // no such route.
+  void set_quick(const std::string& method, const std::string& pattern, QuickHandler quick);
 
   // The route for the request, with its path parameters stored into `params`; null when no
   // route matches. HEAD requests use GET routes.

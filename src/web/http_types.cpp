@@ -41,9 +41,17 @@ Json Session::get(const std::string& key) const {
   return base::parse_json_tolerant(it->second);
 }
 
-void Session::set(const std::string& key, const Json& value) { values_[key] = value.dump(); }
-void Session::erase(const std::string& key) { values_.erase(key); }
-void Session::clear() { values_.clear(); }
+void Session::set(const std::string& key, const Json& value) {
+  values_[key] = value.dump();
+  changed_ = true;
+}
+void Session::erase(const std::string& key) {
+  if (values_.erase(key) > 0) changed_ = true;
+}
+void Session::clear() {
+  if (!values_.empty()) changed_ = true;
+  values_.clear();
+}
 
 std::string Session::dump() const {
   Json obj = Json::object();
@@ -53,6 +61,7 @@ std::string Session::dump() const {
 
 void Session::load(std::string_view json_text) {
   values_.clear();
+  changed_ = false;
   Json obj = base::parse_json_tolerant(json_text);
   if (!obj.is_object()) return;
   for (auto it = obj.begin(); it != obj.end(); ++it) values_[it.key()] = it.value().dump();
@@ -153,6 +162,14 @@ void Response::json(const Json& value, int code) {
 
 void Response::json_error(const std::string& message, int code) {
   json(Json{{"ok", false}, {"error", message}}, code);
+}
+
+void Response::send_kept(std::shared_ptr<const KeptBody> text, const std::string& type, int code) {
+  status = code;
+  content_type = type;
+  body.clear();
+  kept = std::move(text);
+  kept_gzip = false;
 }
 
 void Response::set_file(const std::filesystem::path& path, const std::string& type) {
@@ -332,13 +349,24 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
     }
     row = *found;
   }
-  routes_.push_back(Route{method, path_segments(pattern), std::move(handler), std::move(row)});
+  routes_.push_back(Route{method, path_segments(pattern), std::move(handler), std::move(row), {}});
+}
+
+void Router::set_quick(const std::string& method, const std::string& pattern, QuickHandler quick) {
+  auto segments = path_segments(pattern);
+  for (auto& r : routes_) {
+    if (r.method == method && r.segments == segments) {
+      r.quick = std::move(quick);
+      return;
+    }
+  }
+  throw std::logic_error("No route " + method + " " + pattern + " to give a fast path");
 }
 
 void Router::add(RouteRow row, Handler handler) {
   std::string method = row.method;
   auto segments = path_segments(row.pattern);
-  routes_.push_back(Route{std::move(method), std::move(segments), std::move(handler), std::move(row)});
+  routes_.push_back(Route{std::move(method), std::move(segments), std::move(handler), std::move(row), {}});
 }
 
 bool Router::match_route(const Route& r, const std::vector<std::string>& parts,

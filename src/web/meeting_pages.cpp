@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* SEGMENTS_TAB = "Segments";
 constexpr const char* MEETING_NOT_FOUND = "Meeting not found";
+constexpr const char* HTML_TYPE = "text/html; charset=utf-8";
 
 std::string cut(const std::string& s, size_t n) { return s.substr(0, base::utf8_prefix_len(s, n)); }
 
@@ -165,21 +166,51 @@ Json meetings_page_frame(const User& user, const Labels& types) {
               {"local_mode", config::user_mode()}};
 }
 
-// Puts the list in the page's context: newest first, with the types found in it.
+// Puts the list's first page in the page's context (newest first), with the types found in the
+// whole list and how many meetings there are.
 void fill_meetings(Json& ctx, const Json& meetings) {
-  ctx["meetings"] = meetings;
   std::set<std::string> seen;
-  for (const Json& m : ctx["meetings"]) seen.insert(m.value("meeting_type", ""));
+  for (const Json& m : meetings) seen.insert(m.value("meeting_type", ""));
   for (const auto& t : seen) {
     if (!t.empty()) ctx["type_options"].push_back(t);
   }
-  // Shown newest first (the listing is by folder name, so by date ascending).
-  std::reverse(ctx["meetings"].begin(), ctx["meetings"].end());
-  ctx["meeting_count"] = ctx["meetings"].size();
-  ctx["has_meetings"] = !ctx["meetings"].empty();
+  Json first = meetings_list_page(meetings, MeetingsQuery{});
+  ctx["meetings"] = std::move(first["rows"]);
+  ctx["meeting_count"] = meetings.size();
+  ctx["has_meetings"] = !meetings.empty();
+  ctx["has_more"] = !first["next"].is_null();
+  ctx["page_rows"] = MEETINGS_PAGE_ROWS;
 }
 
 }  // namespace
+
+Json meetings_list_page(const Json& meetings, const MeetingsQuery& query) {
+  const std::string find = base::lower(base::trim(query.find));
+  auto matches = [&](const Json& m) {
+    if (!query.type.empty() && m.value("meeting_type", "") != query.type) return false;
+    if (find.empty()) return true;
+    std::string text;
+    for (const char* key : {"date", "time", "title", "category", "meeting_type"}) {
+      text += m.value(key, "");
+      text += ' ';
+    }
+    return base::lower(text).find(find) != std::string::npos;
+  };
+  Json rows = Json::array();
+  size_t matched = 0;
+  // Newest first: the listing is by folder name, so by date ascending.
+  for (auto it = meetings.rbegin(); it != meetings.rend(); ++it) {
+    if (!matches(*it)) continue;
+    if (matched >= query.offset && rows.size() < query.limit) rows.push_back(*it);
+    ++matched;
+  }
+  size_t end = query.offset + rows.size();
+  return Json{{"total", meetings.size()},
+              {"matched", matched},
+              {"offset", query.offset},
+              {"rows", std::move(rows)},
+              {"next", end < matched && query.limit > 0 ? Json(end) : Json()}};
+}
 
 Json meetings_page_context(App& app, const User& user) {
   auto [types, keywords] = app._labels(user);
@@ -200,27 +231,121 @@ Json meetings_page_context(App& app, const User& user) {
   return ctx;
 }
 
-std::string meetings_page_html(App& app, const User& user) {
+namespace {
+
+// The person's scope: their meetings folder and labels (user mode; absent otherwise).
+struct Scope {
+  std::optional<std::string> root;
+  Labels types, keywords;
+};
+
+Scope scope_of(App& app, const User& user) {
   auto [types, keywords] = app._labels(user);
-  std::optional<std::string> root = app._root_for(user);
-  if (config::user_mode() && !root) return render_page(app, "meetings.html", meetings_page_context(app, user));
-  Json frame = meetings_page_frame(user, types);
-  // Everything but the list that the page depends on: the same list and frame make the same page.
-  Json variant = {{"frame", frame}, {"root", root ? Json(*root) : Json()}, {"keywords", types_of(keywords)},
-                  {"layout", app.templates().layout_extras(frame.value("user", Json()))}};
+  return Scope{app._root_for(user), std::move(types), std::move(keywords)};
+}
+
+// Everything but the list or detail that a kept page depends on: the same value and variant
+// make the same page.
+std::string page_variant(App& app, const User& user, const Scope& scope, const Json& extra) {
+  Json view = user_view(user);
+  Json variant = {{"user", view},
+                  {"root", scope.root ? Json(*scope.root) : Json()},
+                  {"types", types_of(scope.types)},
+                  {"keywords", scope.keywords ? types_of(scope.keywords) : Json()},
+                  {"layout", app.templates().layout_extras(view)},
+                  {"base", app.templates().base_path()},
+                  {"roles", app.roles().generation()},
+                  {"extra", extra}};
+  return variant.dump();
+}
+
+// The meeting page's own inputs beyond the detail: its split tickbox.
+Json meeting_extra(const std::string& folder_id) {
+  auto on = config::split_override(folder_id);
+  return Json{{"split_override", on ? Json(*on) : Json()}};
+}
+
+}  // namespace
+
+std::shared_ptr<const KeptBody> meetings_page_html(App& app, const User& user) {
+  Scope scope = scope_of(app, user);
+  auto fresh = [&] {
+    return std::make_shared<const KeptBody>(render_page(app, "meetings.html", meetings_page_context(app, user)));
+  };
+  if (config::user_mode() && !scope.root) return fresh();
+  Json frame = meetings_page_frame(user, scope.types);
   try {
-    auto page = app.reader().meetings_text(user.email, app.roles(), root, types, keywords, variant.dump(),
-                                           [&](const Json& meetings) {
-                                             Json ctx = frame;
-                                             fill_meetings(ctx, meetings);
-                                             return render_page(app, "meetings.html", ctx);
-                                           });
-    return *page;
+    return app.reader().meetings_text(user.email, app.roles(), scope.root, scope.types, scope.keywords,
+                                      page_variant(app, user, scope, Json()), [&](const Json& meetings) {
+                                        Json ctx = frame;
+                                        fill_meetings(ctx, meetings);
+                                        return render_page(app, "meetings.html", ctx);
+                                      });
   } catch (const std::exception&) {
     // The failure pages are built as ever (nothing of them is kept).
-    return render_page(app, "meetings.html", meetings_page_context(app, user));
+    return fresh();
   }
 }
+
+std::shared_ptr<const KeptBody> meeting_page_html(App& app, const User& user, const std::string& folder_id) {
+  Scope scope = scope_of(app, user);
+  try {
+    return app.reader().meeting_text(folder_id, user.email, app.roles(), scope.root, scope.types, scope.keywords,
+                                     page_variant(app, user, scope, meeting_extra(folder_id)),
+                                     [&](const Json& meeting) {
+                                       return render_page(app, "meeting.html", meeting_page_context(app, user, meeting));
+                                     });
+  } catch (const MeetingFolderMissing&) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+// The kept pages, answered without Drive, Sheets or a worker: false when not kept.
+bool quick_meetings_page(App& app, Request& req, Response& res) {
+  auto user = current_user(req);
+  if (!user) return false;
+  Scope scope = scope_of(app, *user);
+  if (config::user_mode() && !scope.root) return false;
+  auto page = app.reader().kept_meetings_text(user->email, page_variant(app, *user, scope, Json()));
+  if (!page) return false;
+  res.send_kept(std::move(page), HTML_TYPE);
+  return true;
+}
+
+// The query of GET /api/meeting-list: "type", "find" and "offset" (digits; anything else is 0).
+MeetingsQuery list_query(const Request& req) {
+  MeetingsQuery q{req.query_param("type"), req.query_param("find")};
+  std::string offset = req.query_param("offset");
+  if (!offset.empty() && offset.size() < 10 && offset.find_first_not_of("0123456789") == std::string::npos) {
+    q.offset = std::stoul(offset);
+  }
+  return q;
+}
+
+bool quick_meeting_list(App& app, Request& req, Response& res) {
+  auto user = current_user(req);
+  if (!user) return false;
+  auto meetings = app.reader().kept_meetings(user->email);
+  if (!meetings) return false;
+  res.json(meetings_list_page(*meetings, list_query(req)));
+  return true;
+}
+
+bool quick_meeting_page(App& app, Request& req, Response& res) {
+  auto user = current_user(req);
+  if (!user) return false;
+  std::string folder_id = req.param("folder_id");
+  Scope scope = scope_of(app, *user);
+  auto page = app.reader().kept_meeting_text(folder_id, user->email,
+                                             page_variant(app, *user, scope, meeting_extra(folder_id)));
+  if (!page) return false;
+  res.send_kept(std::move(page), HTML_TYPE);
+  return true;
+}
+
+}  // namespace
 
 std::optional<Json> lookup_meeting(App& app, const User& user, const std::string& folder_id) {
   auto [types, keywords] = app._labels(user);
@@ -392,21 +517,39 @@ void add_meeting_routes(App& app) {
 
   r.get("/meetings", [&app](Request& req, Response& res) {
     User user = require_user(req);
-    res.html(meetings_page_html(app, user));
+    res.send_kept(meetings_page_html(app, user), HTML_TYPE);
   });
+  r.set_quick("GET", "/meetings", [&app](Request& req, Response& res) { return quick_meetings_page(app, req, res); });
 
   r.get("/meetings/{folder_id}", [&app](Request& req, Response& res) {
     User user = require_user(req);
-    std::optional<Json> meeting;
+    std::shared_ptr<const KeptBody> page;
     try {
-      meeting = lookup_meeting(app, user, req.param("folder_id"));
+      page = meeting_page_html(app, user, req.param("folder_id"));
     } catch (const std::exception&) {
       // Drive or Sheets cannot be reached: the meetings list says so and what to do about it.
       return res.redirect("/meetings");
     }
-    if (!meeting) return app.meeting_not_found_page(req, res);
-    res.html(render_page(app, "meeting.html", meeting_page_context(app, user, *meeting)));
+    if (!page) return app.meeting_not_found_page(req, res);
+    res.send_kept(std::move(page), HTML_TYPE);
   });
+  r.set_quick("GET", "/meetings/{folder_id}",
+              [&app](Request& req, Response& res) { return quick_meeting_page(app, req, res); });
+
+  // More rows of the meetings list, filtered over all meetings.
+  r.get("/api/meeting-list", [&app](Request& req, Response& res) {
+    User user = require_user(req);
+    Scope scope = scope_of(app, user);
+    if (config::user_mode() && !scope.root) return res.json(meetings_list_page(Json::array(), list_query(req)));
+    std::shared_ptr<const Json> meetings;
+    try {
+      meetings = app.reader().meetings_snapshot(user.email, app.roles(), scope.root, scope.types, scope.keywords);
+    } catch (const MeetingFolderMissing&) {
+      return res.json_error("Your meetings folder is no longer in Google Drive.", 404);
+    }
+    res.json(meetings_list_page(*meetings, list_query(req)));
+  });
+  r.set_quick("GET", "/api/meeting-list", [&app](Request& req, Response& res) { return quick_meeting_list(app, req, res); });
 
   r.post("/api/summary/preview", [&app](Request& req, Response& res) {
     User user = require_user(req);
@@ -520,8 +663,9 @@ void add_meeting_routes(App& app) {
   r.post("/api/cache/invalidate", [&app](Request& req, Response& res) {
     User user = require_user(req);
     if (!app.roles().is_admin(user.email)) return res.json_error("Admin only", 403);
-    app.reader().invalidate();
+    // Roles first: a page built between the two would otherwise be kept with the old rules.
     app.roles().reload();
+    app.reader().invalidate();
     res.json({{"ok", true}});
   });
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 namespace web {
 
 class App;
+class KeptBody;
 struct User;
 
 // Attaches GET /meetings, GET /meetings/{folder_id}, POST /api/summary/preview,
@@ -35,7 +37,29 @@ void add_meeting_routes(App& app);
 Json meetings_page_context(App& app, const User& user);
 // The meetings page as HTML. Built once per cached meeting list and kept with it (the list is
 // the reader's, cached for its 300 seconds and emptied by every change).
-std::string meetings_page_html(App& app, const User& user);
+std::shared_ptr<const KeptBody> meetings_page_html(App& app, const User& user);
+// A meeting's page as HTML, or null when the meeting is absent for `user` (a missing meetings
+// folder counts as absent). Built once per cached meeting detail and kept with it, under
+// everything else the page depends on (the person, their folder and labels, the meeting's split
+// tickbox, the roles in force), so a change of any of those builds it afresh.
+std::shared_ptr<const KeptBody> meeting_page_html(App& app, const User& user, const std::string& folder_id);
+
+// How many rows of the meetings list a page shows at once; the page asks for more as the person
+// scrolls or filters (GET /api/meeting-list).
+inline constexpr size_t MEETINGS_PAGE_ROWS = 200;
+
+// Which meetings one page of the list shows: newest first, those of `type` (all when empty) whose
+// date, time, title, category or type contain `find` (case-insensitive, Unicode; all when
+// empty), from `offset` on, at most `limit`.
+struct MeetingsQuery {
+  std::string type, find;
+  size_t offset = 0;
+  size_t limit = MEETINGS_PAGE_ROWS;
+};
+// {"total": all meetings, "matched": how many match, "offset", "rows": the page's meeting
+// summaries, "next": the offset of the next page, or null after the last}. `meetings` is the
+// reader's list, in listing order (by folder name, so oldest first).
+Json meetings_list_page(const Json& meetings, const MeetingsQuery& query);
 
 // The meeting detail as `user` may see it, or absent (a missing meetings folder counts as absent).
 std::optional<Json> lookup_meeting(App& app, const User& user, const std::string& folder_id);

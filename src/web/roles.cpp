@@ -66,6 +66,7 @@ void RoleManager::reload() {
   auto fresh = load();
   std::lock_guard lock(mutex_);
   snapshot_ = std::move(fresh);
+  ++generation_;
 }
 
 std::shared_ptr<const RoleManager::Snapshot> RoleManager::snapshot() const {

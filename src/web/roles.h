@@ -3,6 +3,8 @@
 // the owner: every check answers yes and every person is "admin".
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,9 @@ class RoleManager {
 
   // Reads the mode and the file again. On a parse error throws and keeps the rules in force.
   void reload();
+  // Counts the reloads that took effect: what was made from the rules (a kept page) is stale
+  // once this moves.
+  uint64_t generation() const { return generation_.load(); }
 
   std::vector<std::string> get_user_roles(const std::string& email) const;
   std::string get_display_name(const std::string& email) const;
@@ -42,6 +47,7 @@ class RoleManager {
 
   mutable std::mutex mutex_;
   std::shared_ptr<const Snapshot> snapshot_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace web

@@ -119,7 +119,7 @@ std::vector<RouteRow> make_table() {
       {"POST", "/api/live/helper/result", A::Code, B::Json, COMMAND_CAP, false, /*outside=*/true},
 
       // Go links and the stage window. The Drive proxy takes a pairing code or a signed-in user.
-      {"GET", "/static/action-links.js", A::Public, B::None, 0, /*run_inline=*/true},
+      {"GET", "/static/action-links.js", A::Public, B::None, 0, /*run_inline=*/true, false, /*no_session=*/true},
       {"GET", "/stage", A::Public},
       {"GET", "/go/{rest:path}", A::Public},
       {"POST", "/api/live/go", A::User, B::Json},
@@ -128,10 +128,11 @@ std::vector<RouteRow> make_table() {
       // The frame's own routes and the meeting pages
       {"GET", "/", A::Public},
       {"GET", "/demo/outside", A::User},
-      {"GET", "/api/identity", A::Public},
-      {"GET", "/static/{file:path}", A::Public, B::None, 0, /*run_inline=*/true},
+      {"GET", "/api/identity", A::Public, B::None, 0, /*run_inline=*/true},
+      {"GET", "/static/{file:path}", A::Public, B::None, 0, /*run_inline=*/true, false, /*no_session=*/true},
       {"GET", "/meetings", A::User},
       {"GET", "/meetings/{folder_id}", A::User},
+      {"GET", "/api/meeting-list", A::User},
       {"POST", "/api/summary/preview", A::User, B::Json},
       {"GET", "/api/summary-text/{folder_id}", A::User},
       {"GET", "/api/meetings/{folder_id}/segment-links", A::User},

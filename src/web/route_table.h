@@ -45,6 +45,7 @@ struct RouteRow {
   uint64_t body_cap = 0;    // bytes; 0 means the kind's default cap above
   bool run_inline = false;  // cheap and never blocking: answered on the I/O thread
   bool outside = false;     // called by the suite gateway or the desktop helper: any Origin, any Host
+  bool no_session = false;  // never reads the session cookie nor sets one (static files)
 
   // The cap in force: body_cap, or the default of the kind.
   uint64_t cap() const;

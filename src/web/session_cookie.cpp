@@ -22,7 +22,7 @@ std::string sign_session(std::string_view json_text, std::string_view secret, do
 }
 
 std::optional<std::string> verify_session(std::string_view cookie, std::string_view secret, double now,
-                                          int max_age) {
+                                          int max_age, double* issued_at) {
   auto parts = base::split(cookie, '.');
   if (parts.size() != 3) return std::nullopt;
   const std::string &payload = parts[0], &issued = parts[1], &sig = parts[2];
@@ -34,7 +34,12 @@ std::optional<std::string> verify_session(std::string_view cookie, std::string_v
   if (now - at > max_age || at - now > 300) return std::nullopt;
   std::string json;
   if (!base::base64_decode(payload, json)) return std::nullopt;
+  if (issued_at) *issued_at = at;
   return json;
+}
+
+bool session_needs_signing(bool changed, double issued_at, double now) {
+  return changed || issued_at <= 0 || now - issued_at > SESSION_RESIGN_AFTER_S;
 }
 
 std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {

@@ -54,6 +54,27 @@ describe('meeting pages', { skip }, () => {
     assert.deepEqual(page.problems, []);
   });
 
+  it('loads older meetings as the person scrolls and finds any meeting on the server', async () => {
+    const big = await startCloud(['--meetings', '450']);
+    try {
+      const page = await signedInPage(browser, big);
+      await page.goto(`${big.url}/meetings`);
+      const rows = page.locator('#meetings-table tbody tr');
+      assert.equal(await rows.count(), 200);
+      assert.equal(await page.locator('#meeting-count').innerText(), '450 meetings');
+      await page.getByRole('button', { name: 'Show more meetings' }).click();
+      await page.waitForFunction(() => document.querySelectorAll('#meetings-table tbody tr').length === 400);
+      // The two oldest days are not on the page yet: Find asks the server, which has every meeting.
+      await page.getByLabel('Find').fill('2026-01-01');
+      await page.waitForFunction(() => document.getElementById('meeting-count').textContent === '2 of 450 meetings');
+      assert.deepEqual(await page.locator('#meetings-table tbody tr td:first-child').allInnerTexts(), ['2026-01-01', '2026-01-01']);
+      assert.ok(await page.getByRole('button', { name: 'Show more meetings' }).isHidden());
+      assert.deepEqual(page.problems, []);
+    } finally {
+      await big.stop();
+    }
+  });
+
   it('copies shareable text, shows clip links and corrects topic times', async () => {
     const page = await signedInPage(browser, cloud);
     await page.goto(`${cloud.url}/meetings/${cloud.meeting}`);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "base/clock.h"
 #include "base/http.h"
 #include "config.h"
 #include "errors.h"
 #include "support.h"
+#include "web/compression.h"
 #include "web/session_cookie.h"
 
 using namespace testing_support;
@@ -213,7 +215,7 @@ TEST_F(Frame, HtmlIsNeverCachedAndJsonIsLeftAlone) {
   EXPECT_EQ(get(*app, "/test/api", cookie).header("Cache-Control"), "");
 }
 
-TEST_F(Frame, SessionCookieIsRefreshedOnEveryAnswerAndDeletedWhenEmptied) {
+TEST_F(Frame, SessionCookieCarriesItsAttributesAndIsDeletedWhenEmptied) {
   set("BASE_URL", "https://suite.example/meet");
   auto app = make();
   auto signin = get(*app, "/test/signin");
@@ -221,10 +223,69 @@ TEST_F(Frame, SessionCookieIsRefreshedOnEveryAnswerAndDeletedWhenEmptied) {
   for (const char* attr : {"Max-Age=86400", "SameSite=Lax", "HttpOnly", "Secure", "Path=/"})
     EXPECT_NE(set_cookie.find(attr), std::string::npos) << attr;
   std::string cookie = session_cookie_of(signin);
-  EXPECT_NE(get(*app, "/test/api", cookie).header("Set-Cookie"), "");
   auto out = get(*app, "/test/signout", cookie);
   EXPECT_NE(out.header("Set-Cookie").find("Max-Age=0"), std::string::npos);
   EXPECT_EQ(get(*app, "/test/api").header("Set-Cookie"), "");  // no session, no cookie
+}
+
+// The cookie slides (is signed again) only when its expiry would move by more than a few
+// minutes; a sign-in past its lifetime or made before its person signed out is deleted; static
+// files never read the session nor answer with a cookie.
+TEST_F(Frame, SessionCookieSlidesOnlyWhenItsExpiryWouldMove) {
+  set("SESSION_SECRET_KEY", "configured");
+  set("ZOOM_APP_MODE", "s2s");
+  auto app = make();
+  const double now = base::clock::now();
+  auto cookie = [&](double signed_in_ago, double issued_ago) {
+    Json session = {{"user", {{"email", "ann@example.com"}, {"name", "Ann"}, {"picture", ""}}},
+                    {"signed_in_at", now - signed_in_ago}};
+    return std::string(web::SESSION_COOKIE) + "=" + web::sign_session(session.dump(), "configured", now - issued_ago);
+  };
+  enum Answer { Unchanged, SignedAgain, Deleted };
+  struct Case {
+    const char* name;
+    const char* path;
+    double signed_in_ago, issued_ago;
+    bool signed_out_since;
+    int status;
+    Answer cookie;
+  };
+  const double hour = 3600, day = 86400;
+  const Case cases[] = {
+      {"fresh", "/test/api", 60, 60, false, 200, Unchanged},
+      {"a few minutes old", "/test/api", hour, web::SESSION_RESIGN_AFTER_S - 10, false, 200, Unchanged},
+      {"past a few minutes", "/test/api", hour, web::SESSION_RESIGN_AFTER_S + 10, false, 200, SignedAgain},
+      {"near its expiry", "/test/api", 2 * day, day - 60, false, 200, SignedAgain},
+      {"changed by the request", "/test/signin", 60, 60, false, 200, SignedAgain},
+      {"past 14 days of sign-in", "/test/api", 14 * day + 60, 60, false, 307, Deleted},
+      {"signed out since", "/test/api", hour, 60, true, 307, Deleted},
+      {"static file, near expiry", "/static/app.css", 2 * day, day - 60, false, 200, Unchanged},
+      {"static file, signed out", "/static/app.css", hour, 60, true, 200, Unchanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::record_sign_out("ann@example.com", c.signed_out_since ? now - 30 : now - 10 * day);
+    auto res = get(*app, c.path, cookie(c.signed_in_ago, c.issued_ago));
+    EXPECT_EQ(res.status, c.status);
+    std::string set_cookie = res.header("Set-Cookie");
+    switch (c.cookie) {
+      case Unchanged:
+        EXPECT_EQ(set_cookie, "");
+        break;
+      case SignedAgain: {
+        EXPECT_NE(set_cookie.find("Max-Age=86400"), std::string::npos);
+        double issued = 0;
+        EXPECT_TRUE(web::verify_session(session_cookie_of(res).substr(std::string(web::SESSION_COOKIE).size() + 1),
+                                        "configured", now, web::SESSION_MAX_AGE, &issued));
+        EXPECT_NEAR(issued, now, 2);
+        break;
+      }
+      case Deleted:
+        EXPECT_NE(set_cookie.find("Max-Age=0"), std::string::npos);
+        EXPECT_EQ(res.header("Location"), "/login");
+        break;
+    }
+  }
 }
 
 TEST_F(Frame, GeneratedSecretDoesNotSurviveARestartButAConfiguredOneDoes) {
@@ -276,6 +337,94 @@ TEST_F(Frame, TemplatesSeeBaseAndRenderInsideTheLayout) {
   EXPECT_NE(html.find("href=\"/meet/static/app.css\""), std::string::npos);
   EXPECT_THROW(app->templates().render("missing.html", Json::object()), std::runtime_error);
   EXPECT_THROW(app->templates().render("../x", Json::object()), std::runtime_error);
+}
+
+TEST(Compression, AcceptEncodingIsNegotiated) {
+  struct Case {
+    const char* header;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"gzip", true},          {"gzip, deflate, br", true}, {"GZip", true},          {"x-gzip", true},
+      {"br;q=1, gzip;q=0.5", true}, {"*", true},            {"", false},             {"identity", false},
+      {"deflate, br", false},  {"gzip;q=0", false},         {"gzip;q=0.000", false}, {"gzip;q=0, *", false},
+      {"*;q=0", false},        {"gzip;q=nonsense", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::accepts_gzip(c.header), c.gzip) << c.header;
+  EXPECT_TRUE(web::compressible_type("text/html; charset=utf-8"));
+  EXPECT_TRUE(web::compressible_type("application/json"));
+  EXPECT_TRUE(web::compressible_type("text/javascript"));
+  EXPECT_FALSE(web::compressible_type("video/mp4"));
+  EXPECT_FALSE(web::compressible_type("image/png"));
+}
+
+std::string gunzip(const std::string& bytes) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out;
+  char buf[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+// Through real HTTP, head admitted by the frame: text answers of 1 KB or more go out in gzip
+// when the browser takes it, the same bytes otherwise; ranges and short answers never.
+TEST(FrameHttp, AnswersAreGzippedOnlyWhenTheBrowserTakesIt) {
+  TempDir project;
+  ScopedEnv env("TESSARY_PROJECT_DIR", project.path().string());
+  config::load();
+  auto app = web::create_app();
+  testing_support::add_test_route(app->router(), "GET", "/test/long", [](web::Request&, web::Response& res) {
+    res.json({{"text", std::string(5000, 'a')}});
+  });
+  testing_support::add_test_route(app->router(), "GET", "/test/short", [](web::Request&, web::Response& res) {
+    res.json({{"ok", true}});
+  });
+  web::HttpServer server(*app);
+  ASSERT_TRUE(server.start_background("127.0.0.1", 0));
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* path;
+    const char* accept;
+    const char* range;
+    int status;
+    bool gzipped;
+  };
+  const Case cases[] = {
+      {"/static/app.css", "gzip, deflate, br", "", 200, true},
+      {"/static/app.css", "", "", 200, false},
+      {"/static/app.css", "gzip;q=0, *", "", 200, false},
+      {"/static/app.css", "gzip", "bytes=0-99", 206, false},
+      {"/test/long", "gzip", "", 200, true},
+      {"/test/long", "identity", "", 200, false},
+      {"/test/short", "gzip", "", 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " / " + c.accept + " / " + c.range);
+    base::Headers plain_headers;
+    if (*c.range) plain_headers.emplace_back("Range", c.range);
+    base::Headers headers = plain_headers;
+    if (*c.accept) headers.emplace_back("Accept-Encoding", c.accept);
+    auto plain = base::http_get(base + c.path, plain_headers);
+    auto res = base::http_get(base + c.path, headers);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.header("Content-Encoding"), c.gzipped ? "gzip" : "");
+    EXPECT_EQ(c.gzipped ? gunzip(res.body) : res.body, plain.body);
+    if (c.gzipped) {
+      EXPECT_LT(res.body.size(), plain.body.size());
+    }
+  }
+  server.stop();
 }
 
 // Through real HTTP: static files with byte ranges.

@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "config.h"
+#include "web/session_cookie.h"
 #include "errors.h"
 #include "fakes/fake_google_auth.h"
 #include "google_auth.h"
@@ -344,6 +345,7 @@ TEST_F(SignInFlow, SigningOutEndsTheSessionAndSessionsHaveAnAbsoluteLifetime) {
   user_mode();
   start();
   browse("/auth/google");
+  base::clock::advance(web::SESSION_RESIGN_AFTER_S + 1);  // old enough to be signed again
   std::string cookie = browse("/test/whoami", false).header("Set-Cookie");
   cookie = cookie.substr(0, cookie.find(';'));
   auto with_copy = [&] {
@@ -362,7 +364,7 @@ TEST_F(SignInFlow, SigningOutEndsTheSessionAndSessionsHaveAnAbsoluteLifetime) {
 
   browse("/auth/google");  // a new sign-in works again
   EXPECT_EQ(whoami()["email"], "ada@example.com");
-  double moved = 0;
+  double moved = web::SESSION_RESIGN_AFTER_S + 1;
   for (int half_days = 1; half_days < 28; ++half_days) {  // used twice a day, the cookie keeps sliding …
     base::clock::advance(12 * 3600);
     moved += 12 * 3600;

@@ -151,6 +151,21 @@ TEST_F(Reader, DetailReadsTheWorkbookAndRefusesFoldersOutsideTheRoot) {
   EXPECT_FALSE(detail("made-up-id", "boss@x.com"));
 }
 
+TEST_F(Reader, AFolderOfTheCachedListIsNotLookedForInTheRootAgainAndSnapshotsAreShared) {
+  std::string weekly = add_meeting("2026-03-13 0930 Weekly sync", add_category("Team"));
+  add_workbook(weekly, {{"#", "Title"}, {"1", "Intro"}});
+  auto listed = reader->meetings_snapshot("ann@x.com", *roles, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(reader->meetings_snapshot("ann@x.com", *roles, std::nullopt, std::nullopt, std::nullopt), listed);
+  cloud.clear_requests();
+  auto d = reader->meeting_snapshot(weekly, "ann@x.com", *roles, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["category"], "Team");
+  EXPECT_EQ((*d)["segments"][0]["Title"], "Intro");
+  EXPECT_EQ(cloud.count("www.googleapis.com"), 1u);  // the workbook search alone: no listing of the root
+  EXPECT_EQ(cloud.count("sheets.googleapis.com"), 3u);
+  EXPECT_EQ(reader->meeting_snapshot(weekly, "ann@x.com", *roles, std::nullopt, std::nullopt, std::nullopt), d);
+}
+
 TEST_F(Reader, SplitMeetingShowsEachPersonTheirOwnSegmentsRenumbered) {
   std::string board = add_meeting("2026-03-13 0930 Board meeting");
   add_workbook(board, {{"#", "Title", "Start Time", "End Time", "Summary", "Key Attendees"},

@@ -201,6 +201,62 @@ TEST_F(Editing, SplitRunStartsOnlyWhenNoRunIsInProgress) {
   EXPECT_TRUE(pipeline_status::read()["current"].is_null());
 }
 
+TEST(MeetingsList, PagesAreNewestFirstAndFiltersSearchEveryMeeting) {
+  Json meetings = Json::array();  // in listing order: oldest first
+  for (int i = 0; i < 450; ++i) {
+    meetings.push_back(Json{{"folder_id", "m" + std::to_string(i)},
+                            {"date", "2026-01-01"},
+                            {"time", "09:30"},
+                            {"title", i % 3 == 0 ? "Budget review" : "Weekly sync"},
+                            {"category", i == 7 ? "\u00c9quipe Nord" : ""},
+                            {"meeting_type", i % 2 == 0 ? "client" : "team"}});
+  }
+  struct Case {
+    const char* name;
+    std::string type, find;
+    size_t offset;
+    size_t matched, rows;
+    std::string first;
+    Json next;
+  };
+  const Case cases[] = {
+      {"first page", "", "", 0, 450, 200, "m449", 200},
+      {"second page", "", "", 200, 450, 200, "m249", 400},
+      {"last page", "", "", 400, 450, 50, "m49", nullptr},
+      {"past the end", "", "", 450, 450, 0, "", nullptr},
+      {"far past the end", "", "", 99999, 450, 0, "", nullptr},
+      {"by type", "client", "", 0, 225, 200, "m448", 200},
+      {"by text, any case", "", "  BUDGET ", 0, 150, 150, "m447", nullptr},
+      {"type and text", "team", "budget", 0, 75, 75, "m447", nullptr},
+      {"non-ASCII text in another case", "", "\u00e9QUIPE", 0, 1, 1, "m7", nullptr},
+      {"by date and time", "", "2026-01-01 09:30", 0, 450, 200, "m449", 200},
+      {"nothing matches", "", "offsite", 0, 0, 0, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json page = web::meetings_list_page(meetings, web::MeetingsQuery{c.type, c.find, c.offset});
+    EXPECT_EQ(page["total"], 450);
+    EXPECT_EQ(page["matched"], c.matched);
+    EXPECT_EQ(page["offset"], c.offset);
+    ASSERT_EQ(page["rows"].size(), c.rows);
+    if (c.rows) {
+      EXPECT_EQ(page["rows"][0]["folder_id"], c.first);
+    }
+    EXPECT_EQ(page["next"], c.next);
+  }
+  // Following "next" from the first page gives every matching meeting once, newest first.
+  Json joined = Json::array(), expected = Json::array();
+  for (Json at = 0; !at.is_null();) {
+    Json page = web::meetings_list_page(meetings, web::MeetingsQuery{"client", "", at.get<size_t>()});
+    for (auto& m : page["rows"]) joined.push_back(m);
+    at = page["next"];
+  }
+  for (int i = 449; i >= 0; --i) {
+    if (i % 2 == 0) expected.push_back(meetings[i]);
+  }
+  EXPECT_EQ(joined, expected);
+}
+
 // ----- Routes, through the frame without sockets -----
 
 class Routes : public meeting_fixture::MeetingCloud {
@@ -240,6 +296,7 @@ class Routes : public meeting_fixture::MeetingCloud {
     if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
     web::Response res;
     app->handle(req, res);
+    if (res.kept) res.body = *res.kept->text();  // a kept page, as the server sends it
     return res;
   }
   static Json json_of(const web::Response& res) { return Json::parse(res.body); }
@@ -418,6 +475,48 @@ TEST_F(Routes, ClipLinksFollowEachPersonsTopicsAndTheClipNumbering) {
   };
   EXPECT_EQ(links_for("boss@x.com"), (Json{{0, budget}, {1, nullptr}, {2, hiring}, {3, offsite}}));
   EXPECT_EQ(links_for("ann@x.com"), (Json{{0, hiring}, {1, offsite}}));
+}
+
+// A meeting page is built once and kept with the cached detail: served again as the very same
+// bytes without Drive or Sheets, and built afresh when segment times are saved, the split
+// tickbox is changed or the roles are reloaded.
+TEST_F(Routes, KeptMeetingPageIsBuiltAgainOnlyWhenWhatItShowsChanges) {
+  std::string ann = cookie_for("ann@x.com");
+  std::string page = "/meetings/" + folder;
+  auto kept = call("GET", page, nullptr, ann).kept;
+  ASSERT_TRUE(kept);
+  auto same = [&](const char* when) {
+    cloud.clear_requests();
+    auto again = call("GET", page, nullptr, ann);
+    EXPECT_EQ(again.kept, kept) << when;
+    EXPECT_EQ(cloud.requests().size(), 0u) << when;
+  };
+  auto rebuilt = [&](const char* when, const std::string& shows) {
+    auto fresh = call("GET", page, nullptr, ann);
+    EXPECT_NE(fresh.kept, kept) << when;
+    EXPECT_NE(fresh.body.find(shows), std::string::npos) << when;
+    kept = fresh.kept;
+    same(when);
+  };
+  same("unchanged");
+
+  call("POST", "/api/meetings/" + folder + "/segments/times",
+       {{"changes", {{{"match_start", "0:05:00"}, {"match_end", "0:09:00"}, {"start", "0:05:30"}, {"end", "0:09:00"}}}}},
+       ann);
+  rebuilt("segment times saved", "value=\"0:05:30\"");
+
+  EXPECT_NE(kept->text()->find("id=\"split-flag\" checked"), std::string::npos);
+  call("POST", "/api/meetings/" + folder + "/split-flag", {{"on", false}}, ann);
+  rebuilt("split tickbox cleared", "data-split=\"\"");
+
+  // Ann may now see only the topics that name her: the reload alone must not serve the old page.
+  project.write("roles.json", R"({"users": {"ann@x.com": {"display_name": "Ann", "roles": ["staff"]}},
+                                  "_locked_down": false})");
+  app->roles().reload();
+  rebuilt("roles reloaded", "Intro");
+
+  // Another person's page is their own.
+  EXPECT_NE(call("GET", page, nullptr, cookie_for("boss@x.com")).kept, kept);
 }
 
 TEST_F(Routes, PagesAndClipLinksOverHttp) {
