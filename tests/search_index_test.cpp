@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "support.h"
 
 namespace si = search_index;
@@ -140,7 +141,12 @@ TEST_F(SearchIndex, AnswersEqualAScanOfEveryLineForRandomQueriesAndPagesJoinToTh
           break;
         case 2: {  // part of a word, or a word with something glued on
           const std::string& w = VOCABULARY[pick(VOCABULARY.size())];
-          q += pick(2) ? w.substr(0, 1 + pick(w.size())) : w + std::vector<std::string>{",", "s", ".", "_"}[pick(4)];
+          if (pick(2)) {
+            q += w.substr(0, base::utf8_prefix_len(w, 1 + pick(w.size())));  // whole characters
+          } else {
+            q += w;
+            q += std::vector<std::string>{",", "s", ".", "_"}[pick(4)];
+          }
           break;
         }
         case 3:
