@@ -206,8 +206,11 @@ std::string keyword_search_text(App& app, const User& user, const SearchRequest&
 }
 
 std::string pending_notice(size_t pending) {
-  return "Still indexing " + std::to_string(pending) + (pending == 1 ? " meeting" : " meetings") +
-         ": their lines are not in these results yet. Search again in a moment.";
+  std::string text = "Still indexing ";
+  text += std::to_string(pending);
+  text += pending == 1 ? " meeting" : " meetings";
+  text += ": their lines are not in these results yet. Search again in a moment.";
+  return text;
 }
 
 Json keyword_search(App& app, const User& user, const SearchRequest& request) {
