@@ -2,6 +2,7 @@
 # Keyword search over a generated 1,000-hour library (one-hour meetings of generated speech in
 # the transcript cache), POST /api/search/keyword served warm by the real executable, against
 # ripgrep counting the same word over the same lines written as one text file per meeting.
+# Also: building the search index from scratch, its size, and the first search after a restart.
 #   bench/search_web.sh [build-dir] [meetings]
 set -euo pipefail
 build=${1:-build}
@@ -30,8 +31,19 @@ post() {  # body -> "status seconds bytes"
   curl -s -o "$work/answer.json" -w '%{http_code} %{time_total} %{size_download}' -H "Cookie: $cookie" \
     -H 'Content-Type: application/json' -H "Origin: $url" --data "$1" "$url/api/search/keyword"
 }
-echo "first search (cold: reads and indexes every cache file): $(post '{"query": "budget"}')"
+pending() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("pending", 0))' "$work/answer.json"; }
+start=$(date +%s.%N)
+echo "first search (no index yet: answers what is indexed, starts the build): $(post '{"query": "budget"}'), pending $(pending)"
+while [ "$(pending)" != 0 ]; do sleep 0.5; post '{"query": "budget"}' >/dev/null; done
+echo "index built from scratch in $(python3 -c "print('%.1f s' % ($(date +%s.%N) - $start))")"
+project=$(awk '$1=="PROJECT"{print $2}' "$out")
+index_bytes=$(du -sb "$project/.cache/search" | cut -f1)
+echo "index on disk: $((index_bytes / 1000000)) MB ($(python3 -c "print('%.2f' % ($index_bytes / $json_bytes))")x the cache JSON, $(python3 -c "print('%.2f' % ($index_bytes / $text_bytes))")x the line text)"
 echo "server RSS after indexing: $(( $(rss) / 1024 )) MB"
+echo restart >&3
+for _ in $(seq 600); do grep -q '^RESTARTED' "$out" && break; sleep 0.1; done
+server=$(awk '$1=="RESTARTED"{print $2}' "$out" | tail -1)
+echo "first search after a restart (index kept): $(post '{"query": "budget"}'), pending $(pending)"
 
 run() {  # name, JSON body, ripgrep arguments of the baseline
   local name=$1 body=$2 rg_args=$3
@@ -45,7 +57,7 @@ LUA
   local answer
   answer=$(post "$body")
   local results
-  results=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["results"]))' "$work/answer.json")
+  results=$(python3 -c 'import json,sys; a=json.load(open(sys.argv[1])); print("%d (first page %d)" % (a.get("total", len(a["results"])), len(a["results"])))' "$work/answer.json")
   local median
   median=$(wrk -t1 -c1 -d8s --latency -s "$work/post.lua" "$url/api/search/keyword" | awk '$1=="50%"{print $2}')
   echo "== $name: $results results, $(( ${answer##* } / 1024 )) KiB answer; median $median (wrk, 1 connection, 8 s)"

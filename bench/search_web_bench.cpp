@@ -17,7 +17,8 @@
 //   SECOND <folder id of the second meeting>
 //   PID <the server's process id>
 //   PROJECT <the project directory>
-// and serves until its standard input closes.
+// and serves until its standard input closes. A line "restart" on standard input stops the server
+// and starts it again on the same project (printing "RESTARTED <pid>").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -267,6 +268,11 @@ int main(int argc, char** argv) {
             << (ids.size() > 1 ? ids[1] : "") << "\nPID " << pid << "\nPROJECT " << project << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line != "restart") continue;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = bench_server::start(env, project, url);
+    std::cout << "RESTARTED " << pid << std::endl;
   }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);

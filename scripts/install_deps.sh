@@ -8,7 +8,7 @@ mode=${1:-run}
 packages=(
   g++ cmake ninja-build ccache pkg-config
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libboost1.81-dev
-  libutf8proc-dev libpcre2-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libutf8proc-dev libpcre2-dev libsqlite3-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libkainjow-mustache-dev libpugixml-dev zlib1g-dev ca-certificates ffmpeg xdg-utils
 )
 if [ "$mode" = test ]; then

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -27,10 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // ----- Folding and words -----
-
-
-// NFC, then lower-cased (base::lower), with a fast path for ASCII.
-std::string fold(std::string_view s) { return base::lower(s); }
 
 bool is_word_cp(int32_t cp) {
   if (cp < 0x80) {
@@ -76,92 +71,12 @@ bool word_at(std::string_view s, size_t i) {
   return is_word_cp(cp_at(s, i, &len));
 }
 
-// Calls `f(word)` for every maximal run of word characters of `s`.
-template <class F>
-void for_each_word(std::string_view s, F&& f) {
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    size_t len;
-    bool word = is_word_cp(cp_at(s, i, &len));
-    if (word && start == std::string_view::npos) start = i;
-    if (!word && start != std::string_view::npos) {
-      f(s.substr(start, i - start));
-      start = std::string_view::npos;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) f(s.substr(start));
-}
-
-// ----- The word table: one id per distinct folded word of every transcript held -----
-
 struct Hash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-class WordTable {
- public:
-  std::optional<uint32_t> find(std::string_view word) const {
-    std::shared_lock lock(mutex_);
-    auto it = ids_.find(word);
-    if (it == ids_.end()) return std::nullopt;
-    return it->second;
-  }
-  // Ids of `words`, adding the new ones, under one lock.
-  template <class It>
-  void intern(It begin, It end, std::vector<uint32_t>& out) {
-    std::unique_lock lock(mutex_);
-    for (It it = begin; it != end; ++it) {
-      auto found = ids_.find(it->first);
-      if (found == ids_.end()) found = ids_.emplace(it->first, static_cast<uint32_t>(ids_.size())).first;
-      out.push_back(found->second);
-    }
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;  // GUARDED_BY(mutex_)
-};
-
-WordTable& words() {
-  static WordTable table;
-  return table;
-}
-
-void put_varint(std::string& out, uint32_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-// ----- The compact forms held, keyed by cache file path -----
-
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  int64_t mtime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-Stamp stamp_of(const struct stat& st) {
-  return Stamp{st.st_dev, st.st_ino, st.st_size,
-               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-struct Held {
-  Stamp stamp;
-  std::shared_ptr<const Transcript> transcript;
-};
-
-std::mutex held_mutex;
-std::unordered_map<std::string, Held>& held() {  // GUARDED_BY(held_mutex)
-  static std::unordered_map<std::string, Held> map;
-  return map;
-}
+// ----- Cache files -----
 
 std::mutex write_mutex;  // serialises writes of cache files
 
@@ -191,14 +106,13 @@ std::optional<std::pair<Stamp, std::string>> read_with_stamp(const fs::path& pat
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    if (got == text.size()) out.emplace(stamp_of(st), std::move(text));
+    if (got == text.size()) out.emplace(Stamp::of(st), std::move(text));
   }
   ::close(fd);
   return out;
 }
 
 std::atomic<uint64_t> transient_counter{0};
-std::atomic<uint64_t> built_counter{0};
 
 // Downloads the folder's transcript, parses and merges it, and writes the cache file.
 Json download(gdrive::GoogleDriveClient& drive, const std::string& folder_id) {
@@ -238,7 +152,32 @@ std::string str_field(const Json& line, const char* key) {
   return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The seconds of a time written exactly "HH:MM:SS" (minutes and seconds below 60), else -1.
+}  // namespace
+
+std::string fold(std::string_view s) { return base::lower(s); }
+
+void for_each_word(std::string_view s, const std::function<void(std::string_view)>& f) {
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t len;
+    bool word = is_word_cp(cp_at(s, i, &len));
+    if (word && start == std::string_view::npos) start = i;
+    if (!word && start != std::string_view::npos) {
+      f(s.substr(start, i - start));
+      start = std::string_view::npos;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) f(s.substr(start));
+}
+
+Stamp Stamp::of(const struct stat& st) {
+  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// ----- Times -----
+
 long canonical_seconds(std::string_view s) {
   if (s.size() != 8 || s[2] != ':' || s[5] != ':') return -1;
   for (size_t i : {0, 1, 3, 4, 6, 7}) {
@@ -248,8 +187,6 @@ long canonical_seconds(std::string_view s) {
   if (m > 59 || sec > 59) return -1;
   return h * 3600L + m * 60 + sec;
 }
-
-}  // namespace
 
 // ----- Paths -----
 
@@ -335,41 +272,22 @@ std::vector<std::string> question_terms(std::string_view query) {
 
 std::vector<std::string> highlight_terms(std::string_view query) { return question_terms(query); }
 
-bool matches(std::string_view text, std::string_view term) {
+bool matches(std::string_view text, std::string_view term) { return matches_folded(fold(text), term); }
+
+bool matches_folded(std::string_view t, std::string_view term) {
   if (term.empty()) return false;
-  std::string folded = fold(text);
-  std::string_view t(folded);
   for (size_t at = t.find(term); at != std::string_view::npos; at = t.find(term, at + 1)) {
     if (!word_before(t, at) && !word_at(t, at + term.size())) return true;
   }
   return false;
 }
 
-Query::Query(std::string_view query) : terms_(question_terms(query)) {
-  for (const auto& term : terms_) {
-    Prepared p;
-    p.text = term;  // search_terms already folded it
-    size_t count = 0;
-    bool whole = false;
-    for_each_word(p.text, [&](std::string_view w) {
-      ++count;
-      whole = w.size() == p.text.size();
-      if (auto id = words().find(w)) {
-        p.words.push_back(*id);
-      } else {
-        p.unknown.emplace_back(w);
-      }
-    });
-    p.single_word = count == 1 && whole;
-    prepared_.push_back(std::move(p));
-  }
-}
+Query::Query(std::string_view query) : terms_(question_terms(query)) {}
 
 // ----- The compact form -----
 
 std::shared_ptr<const Transcript> Transcript::from_json(const Json& entries) {
   auto t = std::make_shared<Transcript>();
-  std::unordered_map<std::string, std::vector<uint32_t>, Hash, std::equal_to<>> local;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> speaker_index;
   // Every block is allocated once at its final size: blocks grown step by step and then shrunk
   // leave holes in the heap that outlive the transcript's loading.
@@ -425,51 +343,12 @@ std::shared_ptr<const Transcript> Transcript::from_json(const Json& entries) {
       line.text_off = static_cast<uint32_t>(t->arena_.size());
       line.text_len = static_cast<uint32_t>(text.size());
       t->arena_.append(text);
-      uint32_t number = static_cast<uint32_t>(t->lines_.size());
       t->lines_.push_back(line);
-      std::string folded = fold(text);
-      for_each_word(folded, [&](std::string_view w) {
-        auto it = local.find(w);
-        if (it == local.end()) it = local.emplace(std::string(w), std::vector<uint32_t>()).first;
-        if (it->second.empty() || it->second.back() != number) it->second.push_back(number);
-      });
     }
   }
-  std::vector<uint32_t> ids;
-  ids.reserve(local.size());
-  words().intern(local.begin(), local.end(), ids);
-  std::vector<std::pair<uint32_t, const std::vector<uint32_t>*>> order;
-  order.reserve(local.size());
-  size_t k = 0;
-  for (const auto& [word, lines] : local) order.emplace_back(ids[k++], &lines);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  t->tokens_.reserve(order.size());
-  t->posting_at_.reserve(order.size() + 1);
-  size_t posting_bytes = 0;
-  for (const auto& [id, lines] : order) {
-    uint32_t previous = 0;
-    for (uint32_t n : *lines) {
-      for (uint32_t d = n - previous; d >= 0x80; d >>= 7) ++posting_bytes;
-      ++posting_bytes;
-      previous = n;
-    }
-  }
-  t->postings_.reserve(posting_bytes);
-  for (const auto& [id, lines] : order) {
-    t->tokens_.push_back(id);
-    t->posting_at_.push_back(static_cast<uint32_t>(t->postings_.size()));
-    uint32_t previous = 0;
-    for (uint32_t n : *lines) {
-      put_varint(t->postings_, n - previous);
-      previous = n;
-    }
-  }
-  t->posting_at_.push_back(static_cast<uint32_t>(t->postings_.size()));
   t->arena_.shrink_to_fit();
   t->lines_.shrink_to_fit();
   t->speakers_.shrink_to_fit();
-  t->postings_.shrink_to_fit();
-  ++built_counter;
   return t;
 }
 
@@ -506,68 +385,18 @@ Json Transcript::entries() const {
 
 size_t Transcript::memory_bytes() const {
   return sizeof(*this) + arena_.capacity() + lines_.capacity() * sizeof(Line) +
-         speakers_.capacity() * sizeof(speakers_[0]) + tokens_.capacity() * 4 +
-         posting_at_.capacity() * 4 + postings_.capacity();
-}
-
-void Transcript::lines_with(uint32_t token_id, std::vector<uint32_t>& out) const {
-  out.clear();
-  auto it = std::lower_bound(tokens_.begin(), tokens_.end(), token_id);
-  if (it == tokens_.end() || *it != token_id) return;
-  size_t k = static_cast<size_t>(it - tokens_.begin());
-  const auto* p = reinterpret_cast<const unsigned char*>(postings_.data()) + posting_at_[k];
-  const auto* end = reinterpret_cast<const unsigned char*>(postings_.data()) + posting_at_[k + 1];
-  uint32_t line = 0;
-  while (p < end) {
-    uint32_t delta = 0;
-    int shift = 0;
-    while (*p & 0x80) {
-      delta |= static_cast<uint32_t>(*p++ & 0x7F) << shift;
-      shift += 7;
-    }
-    delta |= static_cast<uint32_t>(*p++) << shift;
-    line += delta;
-    out.push_back(line);
-  }
+         speakers_.capacity() * sizeof(speakers_[0]);
 }
 
 std::vector<Transcript::Hit> Transcript::ranked(const Query& query, int limit) const {
   std::vector<Hit> out;
   if (query.empty() || lines_.empty() || limit <= 0) return out;
-  std::vector<uint16_t> score(lines_.size(), 0);
-  std::vector<uint32_t> candidates, other;
-  for (const auto& term : query.prepared_) {
-    std::vector<uint32_t> ids = term.words;
-    bool missing = false;
-    for (const auto& w : term.unknown) {  // words added to the table after the query was made
-      if (auto id = words().find(w)) {
-        ids.push_back(*id);
-      } else {
-        missing = true;
-      }
-    }
-    if (missing) continue;
-    bool all_lines = ids.empty();
-    if (!all_lines) {
-      // Every whole word of a term is a whole word of any line it matches.
-      lines_with(ids[0], candidates);
-      for (size_t i = 1; i < ids.size() && !candidates.empty(); ++i) {
-        lines_with(ids[i], other);
-        std::vector<uint32_t> both;
-        std::set_intersection(candidates.begin(), candidates.end(), other.begin(), other.end(), std::back_inserter(both));
-        candidates.swap(both);
-      }
-    } else {
-      candidates.resize(lines_.size());
-      for (uint32_t i = 0; i < candidates.size(); ++i) candidates[i] = i;
-    }
-    for (uint32_t n : candidates) {
-      if (term.single_word || matches(line(n).text, term.text)) ++score[n];
-    }
-  }
   std::vector<uint32_t> found;
-  for (uint32_t i = 0; i < score.size(); ++i) {
-    if (score[i] > 0) found.push_back(i);
+  std::vector<uint32_t> score(lines_.size(), 0);
+  for (uint32_t n = 0; n < lines_.size(); ++n) {
+    std::string folded = fold(line(n).text);
+    for (const auto& term : query.terms()) score[n] += matches_folded(folded, term);
+    if (score[n] > 0) found.push_back(n);
   }
   std::stable_sort(found.begin(), found.end(), [&](uint32_t a, uint32_t b) { return score[a] > score[b]; });
   if (found.size() > static_cast<size_t>(limit)) found.resize(static_cast<size_t>(limit));
@@ -604,45 +433,19 @@ Json load_entries(gdrive::GoogleDriveClient& drive, const std::string& folder_id
 }
 
 std::shared_ptr<const Transcript> load_transcript(gdrive::GoogleDriveClient& drive, const std::string& folder_id) {
-  fs::path path = json_path(folder_id);
-  std::string key = path.string();
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    Stamp now = stamp_of(st);
-    {
-      std::lock_guard lock(held_mutex);
-      auto it = held().find(key);
-      if (it != held().end() && it->second.stamp == now) return it->second.transcript;
-    }
-    if (auto read = read_with_stamp(path)) {
-      if (auto entries = entries_of(read->second)) {
-        auto t = Transcript::from_json(*entries);
-        std::lock_guard lock(held_mutex);
-        held()[key] = Held{read->first, t};
-        return t;
-      }
-    }
-  }
-  // Missing or damaged: drop what was held and fetch the transcript again.
-  {
-    std::lock_guard lock(held_mutex);
-    held().erase(key);
-  }
-  Json entries = download(drive, folder_id);
-  auto t = Transcript::from_json(entries);
-  if (::stat(path.c_str(), &st) == 0) {
-    std::lock_guard lock(held_mutex);
-    held()[key] = Held{stamp_of(st), t};
-  }
-  return t;
+  return Transcript::from_json(load_entries(drive, folder_id));
+}
+
+std::optional<CacheFile> read_cache_file(const std::string& folder_id) {
+  auto read = read_with_stamp(json_path(folder_id));
+  if (!read) return std::nullopt;
+  auto entries = entries_of(read->second);
+  if (!entries) return std::nullopt;
+  return CacheFile{read->first, Transcript::from_json(*entries)};
 }
 
 void forget(const std::string& folder_id) {
   fs::path path = json_path(folder_id);
-  {
-    std::lock_guard lock(held_mutex);
-    held().erase(path.string());
-  }
   std::error_code ec;
   fs::remove(path, ec);
   fs::remove(cache_dir() / (folder_id + ".vtt"), ec);
@@ -707,17 +510,6 @@ long nearest_line(const Json& lines, std::string_view timestamp) {
     }
   }
   return best;
-}
-
-MemoryUse memory_use() {
-  MemoryUse use;
-  use.built = built_counter;
-  std::lock_guard lock(held_mutex);
-  for (const auto& [key, h] : held()) {
-    ++use.meetings;
-    use.bytes += h.transcript->memory_bytes();
-  }
-  return use;
 }
 
 }  // namespace transcript_index

@@ -11,10 +11,9 @@
 // A transcript line is {"start", "end", "speaker", "text"} (all text; times "HH:MM:SS").
 //
 // A meeting's transcript is downloaded from Drive the first time anything asks for it and read
-// from its cache file afterwards. Searches run over a compact in-memory form of each cache file
-// (the lines in one text arena plus a word index), kept in step with the files: every search
-// compares each file's identity (inode, size, modification time) with the form it holds, so a
-// changed, replaced or forgotten cache file is seen by the next search.
+// from its cache file afterwards. Nothing of a transcript is held in memory between requests:
+// searches over many meetings go through the search index (search_index.h), which follows these
+// files.
 //
 // Matching: a search term is a case-insensitive literal that counts only where the characters
 // on both sides of it are not word characters (Unicode letters, digits, "_") or the text ends.
@@ -24,8 +23,11 @@
 // or damaged file is a miss, never an error).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,9 +52,7 @@ std::filesystem::path media_dir();
 // "..", or holds "/", "\", a NUL or a ".". Drive ids never do.
 const std::string& checked_id(const std::string& folder_id);
 
-// The compact form of one meeting's lines: every text in one arena, and an index from each
-// word (lower-cased, NFC) to the lines that hold it. Immutable once built; shared between
-// searches.
+// The compact form of one meeting's lines: every text in one arena. Immutable once built.
 class Transcript {
  public:
   // A line's time as text. Most times are "HH:MM:SS" and are held as a number, so the view
@@ -78,11 +78,11 @@ class Transcript {
   size_t size() const { return lines_.size(); }
   LineView line(size_t i) const;
   Json entries() const;  // the lines back as JSON
-  // Bytes held (text arena, line table and index), for the memory figures.
+  // Bytes held (text arena and line table), for the memory figures.
   size_t memory_bytes() const;
 
   // The lines matching at least one term and how many terms each matches, best first (more
-  // terms first, then earlier lines), at most `limit`.
+  // terms first, then earlier lines), at most `limit`. Every line is matched against every term.
   struct Hit {
     uint32_t line;
     uint32_t matched_terms;
@@ -103,20 +103,14 @@ class Transcript {
     uint8_t start_len, end_len;
   };
   Time time(uint32_t value, uint8_t len) const;
-  // Lines holding word `token_id`, ascending (decoded from the varint postings).
-  void lines_with(uint32_t token_id, std::vector<uint32_t>& out) const;
   std::string_view text(uint32_t off, uint32_t len) const { return std::string_view(arena_).substr(off, len); }
 
   std::string arena_;
   std::vector<Line> lines_;
   std::vector<std::pair<uint32_t, uint16_t>> speakers_;  // each distinct speaker once: arena offset, length
-  std::vector<uint32_t> tokens_;     // sorted word ids present in this meeting
-  std::vector<uint32_t> posting_at_;  // tokens_.size() + 1 offsets into postings_
-  std::string postings_;             // per word: line numbers as LEB128 deltas
 };
 
-// A query's terms prepared for matching: each term lower-cased and NFC-normalised, with the
-// words it consists of looked up once in the word table.
+// A query's terms, each lower-cased and NFC-normalised.
 class Query {
  public:
   explicit Query(std::string_view query);
@@ -124,15 +118,7 @@ class Query {
   bool empty() const { return terms_.empty(); }
 
  private:
-  friend class Transcript;
-  struct Prepared {
-    std::string text;               // the term, folded
-    std::vector<uint32_t> words;        // ids of its whole words known when the query was made
-    std::vector<std::string> unknown;   // its words no transcript held then (looked up again)
-    bool single_word = false;           // the term is exactly one word: the index answers it alone
-  };
   std::vector<std::string> terms_;
-  std::vector<Prepared> prepared_;
 };
 
 // The search terms of a query: the double-quoted phrases (runs of non-quote characters between
@@ -150,6 +136,13 @@ std::vector<std::string> question_terms(std::string_view query);
 std::vector<std::string> highlight_terms(std::string_view query);
 // Whether `term` (folded) occurs in `text` with no word character on either side.
 bool matches(std::string_view text, std::string_view term);
+// The same for a text already folded.
+bool matches_folded(std::string_view folded_text, std::string_view term);
+// NFC, then lower-cased (base::lower): the form text and terms are compared in.
+std::string fold(std::string_view s);
+// Calls `f(word)` for every maximal run of word characters of `s`, in order. Every whole word
+// of a term is a whole word of any text the term matches.
+void for_each_word(std::string_view s, const std::function<void(std::string_view)>& f);
 
 // The cached lines, or absent when the cache file is missing, unreadable, not JSON or lacks
 // `entries`. An empty list is a result.
@@ -158,10 +151,23 @@ std::optional<Json> cached_entries(const std::string& folder_id);
 // downloaded, parsed and merged (gap 2 s), then written to the cache (file_id null and no lines
 // when the folder has none). Drive and file errors reach the caller; nothing is cached then.
 Json load_entries(gdrive::GoogleDriveClient& drive, const std::string& folder_id, bool refresh = false);
-// The compact form of the meeting's lines, loaded as load_entries does; reused while the cache
-// file is unchanged.
+// The compact form of the meeting's lines, loaded as load_entries does.
 std::shared_ptr<const Transcript> load_transcript(gdrive::GoogleDriveClient& drive, const std::string& folder_id);
-// Drops the meeting's cache file, its transient downloads and its compact form.
+
+// A cache file's identity: a file replaced, rewritten or touched has another stamp.
+struct Stamp {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = -1, mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+  static Stamp of(const struct stat& st);
+};
+struct CacheFile {
+  Stamp stamp;  // of the very file the lines were read from
+  std::shared_ptr<const Transcript> transcript;
+};
+// The cache file with its stamp, read through one descriptor; absent as for cached_entries.
+std::optional<CacheFile> read_cache_file(const std::string& folder_id);
+// Drops the meeting's cache file and its transient downloads.
 void forget(const std::string& folder_id);
 
 // keyword_hits over plain lines (the same matching and order as Transcript::hits).
@@ -170,19 +176,13 @@ Json keyword_hits(const Json& lines, std::string_view query, int limit = DEFAULT
 // One text line per line, "[start] speaker: text", joined by "\n"; with max_chars > 0 cut to that
 // many code points, the flag telling whether it was cut.
 std::pair<std::string, bool> as_prompt_text(const Json& lines, size_t max_chars = 0);
+// The seconds of a time written exactly "HH:MM:SS" (minutes and seconds below 60), else -1.
+long canonical_seconds(std::string_view s);
 // Seconds of "H:M:S[.f]" (a comma reads as the decimal point; fields after the third ignored);
 // 0 when it is not such a time.
 double seconds(std::string_view timestamp);
 // The first line covering the moment (start <= t <= end), else the line starting nearest to it
 // (earliest on a tie); -1 without lines.
 long nearest_line(const Json& lines, std::string_view timestamp);
-
-// Counts and bytes of the compact forms held in memory.
-struct MemoryUse {
-  size_t meetings = 0;
-  size_t bytes = 0;
-  uint64_t built = 0;  // compact forms built since the process started
-};
-MemoryUse memory_use();
 
 }  // namespace transcript_index

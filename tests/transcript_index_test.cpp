@@ -266,7 +266,7 @@ TEST_F(TranscriptCache, DamagedOrChangedCacheFilesAreSeenByTheNextLoad) {
   drive.add_file("a.vtt", {folder}, VTT);
   auto first = ti::load_transcript(client, folder);
   EXPECT_EQ(first->size(), 2u);
-  EXPECT_EQ(ti::load_transcript(client, folder), first);  // unchanged file: the same form
+  EXPECT_EQ(ti::load_transcript(client, folder)->entries(), first->entries());  // unchanged file
 
   // Changed by someone else (the format of record is the file): the next load reads it.
   base::write_json_atomically(cache_file(folder),

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "config.h"
 #include "errors.h"
+#include "phase4.h"
 #include "pipeline_status.h"
 #include "processed_state.h"
 #include "runtime_paths.h"

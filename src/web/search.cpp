@@ -1,7 +1,5 @@
 #include "web/search.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -14,6 +12,7 @@
 #include "base/text.h"
 #include "config.h"
 #include "errors.h"
+#include "search_index.h"
 #include "transcript_index.h"
 #include "transcript_search.h"
 #include "web/app.h"
@@ -36,10 +35,9 @@ std::string text_of(const Json& body, const char* key) {
 Json failure(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
 // The transcripts of the selected meetings, in order (null where loading failed). Loads run on
-// a few threads: a cold selection downloads from Drive, and even a warm one checks each file.
+// a few threads: a cold selection downloads from Drive.
 std::vector<TranscriptPtr> load_all(App& app, const Json& selection) {
   std::vector<TranscriptPtr> out(selection.size());
-  uint64_t built = transcript_index::memory_use().built;
   gdrive::GoogleDriveClient& drive = app.reader().drive();
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -56,9 +54,6 @@ std::vector<TranscriptPtr> load_all(App& app, const Json& selection) {
   for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
-  // Building compact forms parses whole cache files; hand what that used back to the system
-  // rather than keep it in the loading threads' heaps for the life of the server.
-  if (transcript_index::memory_use().built != built) ::malloc_trim(0);
   return out;
 }
 
@@ -89,6 +84,19 @@ std::optional<std::string> parse_search_request(const Json& body, SearchRequest&
   out.query = text_of(body, "query");
   out.date_from = text_of(body, "date_from");
   out.date_to = text_of(body, "date_to");
+  if (auto c = body.find("cursor"); c != body.end() && !c->is_null()) {
+    std::string cursor = c->is_string() ? c->get<std::string>() : std::string();
+    if (cursor.empty() || cursor.size() > 12 || cursor.find_first_not_of("0123456789") != std::string::npos) {
+      return "cursor must be the next_cursor of an earlier answer";
+    }
+    out.offset = std::stoul(cursor);
+  }
+  if (auto p = body.find("page_size"); p != body.end() && !p->is_null()) {
+    if (!p->is_number_integer() || p->get<long long>() < 1 || p->get<long long>() > static_cast<long long>(MAX_PAGE_SIZE)) {
+      return "page_size must be a whole number from 1 to " + std::to_string(MAX_PAGE_SIZE);
+    }
+    out.page_size = p->get<size_t>();
+  }
   auto it = body.find("folder_ids");
   if (it == body.end() || it->is_null()) return std::nullopt;
   if (!it->is_array()) return "folder_ids must be a list of meeting folder ids";
@@ -151,70 +159,60 @@ std::string keyword_search_text(App& app, const User& user, const SearchRequest&
   Json answer;
   auto selection = selection_for(app, user, request, answer);
   if (!selection) return answer.dump();
-  std::vector<TranscriptPtr> transcripts = load_all(app, *selection);
-  transcript_index::Query query(request.query);  // after loading: it looks the words up
+  std::vector<search_index::Meeting> meetings;
+  meetings.reserve(selection->size());
+  for (const Json& m : *selection) meetings.push_back({m.value("folder_id", ""), m.value("date", "")});
+  transcript_index::Query query(request.query);
+  search_index::Options options;
+  options.offset = request.offset;
+  options.page_size = request.page_size;
+  options.drive = &app.reader().drive();
+  search_index::Answer found = search_index::search(meetings, query, options);
 
-  struct Found {
-    uint32_t score;
-    size_t meeting;
-    uint32_t line;
-    std::string_view date;
-    transcript_index::Transcript::Time timestamp;
-  };
-  std::vector<Found> found;
-  std::vector<std::string> dates(selection->size()), ids(selection->size()), titles(selection->size());
+  std::vector<std::string> titles(selection->size());
+  for (size_t i = 0; i < titles.size(); ++i) titles[i] = (*selection)[i].value("title", "");
   Json no_transcript = Json::array();
-  size_t searched = 0;
-  for (size_t i = 0; i < transcripts.size(); ++i) {
-    const Json& m = (*selection)[i];
-    titles[i] = m.value("title", "");
-    if (!transcripts[i] || transcripts[i]->size() == 0) {
-      no_transcript.push_back(titles[i]);
-      continue;
-    }
-    ++searched;
-    dates[i] = m.value("date", "");
-    ids[i] = m.value("folder_id", "");
-    for (const auto& hit : transcripts[i]->ranked(query)) {
-      found.push_back(Found{hit.matched_terms, i, hit.line, dates[i], transcripts[i]->line(hit.line).start});
-    }
-  }
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.date != b.date) return a.date < b.date;
-    return a.timestamp.text() < b.timestamp.text();
-  });
-  // One allocation of about the answer's size: growing an answer of megabytes step by step
-  // leaves its smaller copies behind in the worker thread's heap.
-  size_t estimate = 256;
-  for (const Found& f : found) {
-    auto line = transcripts[f.meeting]->line(f.line);
-    estimate += 100 + ids[f.meeting].size() + titles[f.meeting].size() + f.date.size() + line.speaker.size() +
-                line.text.size() + line.text.size() / 8;
-  }
-  std::string out;
-  out.reserve(estimate);
-  out = "{\"ok\":true,\"results\":[";
-  for (size_t k = 0; k < found.size(); ++k) {
-    const Found& f = found[k];
-    auto line = transcripts[f.meeting]->line(f.line);
+  for (size_t i : found.no_transcript) no_transcript.push_back(titles[i]);
+  std::string out = "{\"ok\":true,\"results\":[";
+  for (size_t k = 0; k < found.results.size(); ++k) {
+    const search_index::Result& r = found.results[k];
     out += k == 0 ? "{\"folder_id\":" : ",{\"folder_id\":";
-    append_string(out, ids[f.meeting]);
+    append_string(out, meetings[r.meeting].folder_id);
     out += ",\"title\":";
-    append_string(out, titles[f.meeting]);
+    append_string(out, titles[r.meeting]);
     out += ",\"date\":";
-    append_string(out, f.date);
+    append_string(out, meetings[r.meeting].date);
     out += ",\"timestamp\":";
-    append_string(out, line.start.text());
+    append_string(out, r.start);
     out += ",\"speaker\":";
-    append_string(out, line.speaker);
+    append_string(out, r.speaker);
     out += ",\"text\":";
-    append_string(out, line.text);
-    out += ",\"score\":" + std::to_string(f.score) + "}";
+    append_string(out, r.text);
+    out += ",\"score\":" + std::to_string(r.score) + "}";
   }
-  out += "],\"searched\":" + std::to_string(searched) + ",\"no_transcript\":" + no_transcript.dump() +
-         ",\"highlight\":" + Json(query.terms()).dump() + "}";
+  size_t next = request.offset + found.results.size();
+  out += "],\"total\":" + std::to_string(found.total) + ",\"next_cursor\":";
+  if (next < found.total) {
+    append_string(out, std::to_string(next));
+  } else {
+    out += "null";
+  }
+  out += ",\"searched\":" + std::to_string(found.searched) + ",\"no_transcript\":" + no_transcript.dump() +
+         ",\"highlight\":" + Json(query.terms()).dump();
+  if (found.pending > 0) {
+    out += ",\"pending\":" + std::to_string(found.pending) + ",\"notice\":";
+    append_string(out, pending_notice(found.pending));
+  }
+  out += "}";
   return out;
+}
+
+std::string pending_notice(size_t pending) {
+  std::string text = "Still indexing ";
+  text += std::to_string(pending);
+  text += pending == 1 ? " meeting" : " meetings";
+  text += ": their lines are not in these results yet. Search again in a moment.";
+  return text;
 }
 
 Json keyword_search(App& app, const User& user, const SearchRequest& request) {
@@ -320,6 +318,8 @@ std::string example_searches(const Json& meetings) {
 
 void add_search_routes(App& app) {
   Router& r = app.router();
+  // The search index catches up with the transcript cache while the server starts.
+  search_index::refresh_in_background();
 
   r.get("/search", [&app](Request& req, Response& res) {
     User user = require_user(req);

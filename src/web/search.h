@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "search_index.h"
 
 namespace web {
 
@@ -26,11 +27,17 @@ void add_search_routes(App& app);
 
 // ----- Plain operations (exposed for tests) -----
 
-// A search request body: `query`, `date_from`, `date_to` (texts, trimmed; missing is empty) and
-// `folder_ids` (absent when missing or null: every meeting).
+inline constexpr size_t MAX_PAGE_SIZE = 100000;
+
+// A search request body: `query`, `date_from`, `date_to` (texts, trimmed; missing is empty),
+// `folder_ids` (absent when missing or null: every meeting), and for the keyword search's pages
+// `cursor` (the `next_cursor` of the answer before; missing: the first page) and `page_size`
+// (1 to MAX_PAGE_SIZE; missing: search_index::DEFAULT_PAGE_SIZE results).
 struct SearchRequest {
   std::string query, date_from, date_to;
   std::optional<std::set<std::string>> folder_ids;
+  size_t offset = 0;
+  size_t page_size = search_index::DEFAULT_PAGE_SIZE;
 };
 // Reads a body; a body that is not an object reads as empty. Returns an error text for a
 // `folder_ids` that is neither null nor a list.
@@ -41,9 +48,14 @@ std::optional<std::string> parse_search_request(const Json& body, SearchRequest&
 // every range).
 Json select_meetings(const Json& meetings, const SearchRequest& request);
 
-// The keyword search answer for `user`, as JSON text (what the route sends) and as a value.
+// The keyword search answer for `user`, as JSON text (what the route sends) and as a value: one
+// page of `results` in the order of the whole answer, `total` (results of every page),
+// `next_cursor` (null on the last page), `searched`, `no_transcript`, `highlight`, and while
+// meetings are still being indexed `pending` (how many) and `notice`.
 std::string keyword_search_text(App& app, const User& user, const SearchRequest& request);
 Json keyword_search(App& app, const User& user, const SearchRequest& request);
+// The notice of an answer that lacks `pending` meetings still being indexed.
+std::string pending_notice(size_t pending);
 // The AI search answer for `user` with their API key (empty: none).
 Json ai_search(App& app, const User& user, const SearchRequest& request, const std::string& api_key);
 // The person's Anthropic API key: their own setting in user mode, ANTHROPIC_API_KEY otherwise.

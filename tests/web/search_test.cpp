@@ -114,6 +114,43 @@ TEST_F(SearchRoutes, KeywordSearchSelectsScoresOrdersAndNamesMeetingsWithoutTran
   EXPECT_EQ(web::parse_search_request({{"folder_ids", "abc"}}, bad), "folder_ids must be a list of meeting folder ids");
 }
 
+TEST_F(SearchRoutes, KeywordPagesJoinToExactlyTheWholeAnswerInOrder) {
+  Json whole = keyword({{"query", "budget review"}, {"page_size", web::MAX_PAGE_SIZE}});
+  ASSERT_EQ(whole["results"].size(), 4u) << whole.dump();
+  EXPECT_EQ(whole["total"], 4);
+  EXPECT_EQ(whole["next_cursor"], nullptr);
+  for (int size : {1, 3}) {
+    Json joined = Json::array();
+    Json body = {{"query", "budget review"}, {"page_size", size}};
+    for (int page = 0; page < 10; ++page) {
+      Json answer = keyword(body);
+      EXPECT_EQ(answer["total"], 4);
+      EXPECT_EQ(answer["searched"], whole["searched"]);
+      for (const Json& r : answer["results"]) joined.push_back(r);
+      if (answer["next_cursor"].is_null()) break;
+      body["cursor"] = answer["next_cursor"];
+    }
+    EXPECT_EQ(joined, whole["results"]) << size;
+  }
+  // The first page by default; a cursor past the end is an empty last page.
+  EXPECT_EQ(keyword({{"query", "budget review"}})["results"], whole["results"]);
+  Json past = keyword({{"query", "budget review"}, {"cursor", "99"}});
+  EXPECT_EQ(past["results"], Json::array());
+  EXPECT_EQ(past["next_cursor"], nullptr);
+
+  struct Bad {
+    Json body;
+    const char* error;
+  } bad[] = {{{{"cursor", "abc"}}, "cursor must be the next_cursor of an earlier answer"},
+             {{{"cursor", 5}}, "cursor must be the next_cursor of an earlier answer"},
+             {{{"page_size", 0}}, "page_size must be a whole number from 1 to 100000"},
+             {{{"page_size", "10"}}, "page_size must be a whole number from 1 to 100000"}};
+  for (const auto& b : bad) {
+    web::SearchRequest r;
+    EXPECT_EQ(web::parse_search_request(b.body, r), std::optional<std::string>(b.error)) << b.body.dump();
+  }
+}
+
 TEST_F(SearchRoutes, AiSearchSendsTheSelectionAndSortsGroundedResultsByConfidence) {
   claude.set_responder([&](const Json& request) {
     std::string block = request["messages"][0]["content"][0]["text"];

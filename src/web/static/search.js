@@ -101,31 +101,79 @@
     return h;
   }
 
-  function showKeyword(res) {
-    keywordBox.textContent = '';
-    if (!res.ok) { setStatus(status, res.error, true); return; }
-    var n = res.results.length;
-    var msg = n === 0 ? 'No line says that in the ' + res.searched + ' meetings searched.'
-                      : n + (n === 1 ? ' moment' : ' moments') + ' in ' + res.searched + ' meetings searched.';
+  // The keyword answer comes in pages; the page asks for the next one as the person scrolls
+  // near the end of the results (or presses "Show more").
+  var shown = null;  // { query, groups: {folder_id: {ol, hits}}, highlight, next, count, total }
+  var moreButton = el('button', 'more-results', 'Show more');
+  moreButton.type = 'button';
+  var observer = 'IntersectionObserver' in window ? new IntersectionObserver(function (entries) {
+    if (entries.some(function (e) { return e.isIntersecting; })) loadMore();
+  }, { rootMargin: '600px' }) : null;
+
+  function summary(res) {
+    var msg = res.total === 0 ? 'No line says that in the ' + res.searched + ' meetings searched.'
+                              : res.total + (res.total === 1 ? ' moment' : ' moments') + ' in ' + res.searched + ' meetings searched.';
     if (res.no_transcript.length) msg += ' ' + res.no_transcript.length + ' without a transcript yet.';
-    setStatus(status, msg, false);
-    // Grouped by meeting, meetings in the order of their best result.
-    var groups = [];
-    var byId = {};
+    if (res.notice) msg += ' ' + res.notice;
+    return msg;
+  }
+
+  function showKeyword(res, payload) {
+    keywordBox.textContent = '';
+    shown = null;
+    if (!res.ok) { setStatus(status, res.error, true); return; }
+    setStatus(status, summary(res), false);
+    shown = { payload: payload, groups: {}, highlight: res.highlight, next: null, loading: false };
+    appendPage(res);
+  }
+
+  // Adds a page: grouped by meeting, meetings in the order of their best result, each meeting's
+  // moments in time order.
+  function appendPage(res) {
     res.results.forEach(function (r) {
-      if (!byId[r.folder_id]) { byId[r.folder_id] = { first: r, hits: [] }; groups.push(byId[r.folder_id]); }
-      byId[r.folder_id].hits.push(r);
+      var g = shown.groups[r.folder_id];
+      if (!g) {
+        var section = el('section', 'card hit-group');
+        section.appendChild(meetingHead(r));
+        g = shown.groups[r.folder_id] = { ol: el('ol', 'hits'), hits: [] };
+        section.appendChild(g.ol);
+        keywordBox.appendChild(section);
+      }
+      var item = hitItem(r, shown.highlight);
+      var at = 0;
+      while (at < g.hits.length && g.hits[at].timestamp <= r.timestamp) at++;
+      g.ol.insertBefore(item, at < g.hits.length ? g.ol.children[at] : null);
+      g.hits.splice(at, 0, r);
     });
-    groups.forEach(function (g) {
-      var section = el('section', 'card hit-group');
-      section.appendChild(meetingHead(g.first));
-      var ol = el('ol', 'hits');
-      g.hits.sort(function (a, b) { return a.timestamp < b.timestamp ? -1 : a.timestamp > b.timestamp ? 1 : 0; });
-      g.hits.forEach(function (r) { ol.appendChild(hitItem(r, res.highlight)); });
-      section.appendChild(ol);
-      keywordBox.appendChild(section);
+    shown.next = res.next_cursor;
+    if (moreButton.parentNode) moreButton.parentNode.removeChild(moreButton);
+    if (observer) observer.disconnect();
+    if (shown.next) {
+      keywordBox.appendChild(moreButton);
+      if (observer) observer.observe(moreButton);
+    }
+  }
+
+  function loadMore() {
+    if (!shown || !shown.next || shown.loading) return;
+    var mine = seq;
+    var payload = Object.assign({}, shown.payload, { cursor: shown.next });
+    shown.loading = true;
+    moreButton.disabled = true;
+    post('/api/search/keyword', payload).then(function (res) {
+      if (mine !== seq || !shown) return;
+      shown.loading = false;
+      moreButton.disabled = false;
+      if (!res.ok) { setStatus(status, res.error, true); return; }
+      appendPage(res);
+    }).catch(function (e) {
+      if (mine !== seq || !shown) return;
+      shown.loading = false;
+      moreButton.disabled = false;
+      setStatus(status, 'Loading more failed: ' + e.message, true);
     });
   }
+  moreButton.addEventListener('click', loadMore);
 
   function setStatus(node, text, bad) {
     node.textContent = text || '';
@@ -136,11 +184,12 @@
   var seq = 0;
   function keywordSearch() {
     var q = input.value.trim();
-    if (!q) { keywordBox.textContent = ''; setStatus(status, '', false); return; }
+    if (!q) { keywordBox.textContent = ''; shown = null; setStatus(status, '', false); return; }
     var mine = ++seq;
     setStatus(status, 'Searching…', false);
-    post('/api/search/keyword', body()).then(function (res) {
-      if (mine === seq) showKeyword(res);
+    var payload = body();
+    post('/api/search/keyword', payload).then(function (res) {
+      if (mine === seq) showKeyword(res, payload);
     }).catch(function (e) {
       if (mine === seq) setStatus(status, 'The search failed: ' + e.message, true);
     });
