@@ -105,10 +105,11 @@ class FakeZoom {
   // Requests for the share's files (video and transcript) so far.
   int share_file_requests() const;
 
-  // The next request to `host` whose path starts with `path_prefix` is answered with this
-  // status, body and content type instead (an outage page, say).
+  // The next request to `host` whose path starts with `path_prefix` (after `pass` such requests
+  // have been answered normally) is answered with this status, body and content type instead (an
+  // outage page, say).
   void fail_next(const std::string& host, const std::string& path_prefix, int status, const std::string& body,
-                 const std::string& content_type = "text/html; charset=utf-8");
+                 const std::string& content_type = "text/html; charset=utf-8", int pass = 0);
 
  private:
   struct TokenInfo {
@@ -131,6 +132,7 @@ class FakeZoom {
     std::string host, prefix;
     int status;
     std::string body, content_type;
+    int pass;  // matching requests still to let through
   };
 
   struct ShareEntry {
