@@ -434,7 +434,7 @@ bool is_split_meeting(const std::string& folder_name, const std::vector<std::str
 fs::path _split_overrides_path() { return runtime_paths::app_dir() / "split_overrides.json"; }
 
 std::optional<bool> split_override(const std::string& folder_id) {
-  Json all = base::read_json_state(_split_overrides_path());
+  Json all = base::read_json_state(_split_overrides_path(), base::is_json_object);
   if (!all.is_object() || !all.contains(folder_id)) return std::nullopt;
   const Json& v = all[folder_id];
   if (v.is_null()) return std::nullopt;
@@ -446,7 +446,7 @@ std::optional<bool> split_override(const std::string& folder_id) {
 
 void set_split_override(const std::string& folder_id, bool on) {
   fs::path path = _split_overrides_path();
-  Json all = base::read_json_state(path);
+  Json all = base::read_json_state(path, base::is_json_object);
   if (!all.is_object()) all = Json::object();
   all[folder_id] = on;
   base::write_json_atomically(path, all, 2);

@@ -106,7 +106,7 @@ void record_sign_out(const std::string& email, double at) {
   if (email.empty()) return;
   if (config::user_mode()) return user_store::set_signed_out_at(email, at);
   std::lock_guard lock(g_sign_out_mutex);
-  Json all = base::read_json_state(sign_out_file());
+  Json all = base::read_json_state(sign_out_file(), base::is_json_object);
   if (!all.is_object()) all = Json::object();
   all[base::lower(email)] = at;
   base::ensure_dir(runtime_paths::app_dir());
@@ -119,7 +119,7 @@ double signed_out_at(const std::string& email) {
     Json rec = user_store::get_user(email);
     if (rec.is_object()) at = rec.value("signed_out_at", Json());
   } else {
-    Json all = base::read_json_state(sign_out_file());
+    Json all = base::read_json_state(sign_out_file(), base::is_json_object);
     if (all.is_object()) at = all.value(base::lower(email), Json());
   }
   return at.is_number() ? at.get<double>() : 0;
