@@ -249,9 +249,11 @@ TEST(FetchRun, WithoutAUsableGoogleGrantTheRunFailsBeforeFilingAndKeepsTheLastRu
     config::load();
     if (grant == Grant::missing) {
       fs::remove(w.project / "oauth_token.json");
-    } else {
+    } else {  // the access token has run out and Google refuses to renew it
+      Json grant = base::read_json_tolerant(w.project / "oauth_token.json");
+      grant["expiry"] = "2020-01-01T00:00:00Z";
+      base::write_json_atomically(w.project / "oauth_token.json", grant, 2, 0600);
       w.google.auth.revoke_all();
-      w.google.auth.expire_access_tokens();
     }
     auto env = w.env;
     env["ZOOM_USER_KEY"] = w.who;

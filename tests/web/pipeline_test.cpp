@@ -442,7 +442,10 @@ TEST_F(Dashboard, VersionAndUpdateOfAnInstalledCopy) {
   EXPECT_EQ(stops, std::vector<double>{1.5});
 
   // A run in progress: refused before GitHub is asked anything.
-  write_status(running(sleeper()));
+  pid_t runner = sleeper();
+  Json live = running(static_cast<long>(runner));
+  live["pid_start"] = *base::process_start_time(runner);
+  write_status(live);
   cloud.clear_requests();
   EXPECT_EQ(json("POST", "/api/pipeline/update"),
             (Json{{"ok", false}, {"error", "A pipeline run is in progress — try after it finishes"}}));
