@@ -439,7 +439,7 @@ fs::path _split_overrides_path() { return runtime_paths::app_dir() / "split_over
 
 std::optional<bool> split_override(const std::string& folder_id) {
   // Asked for every meeting of a list: kept, and read again only when the file changes.
-  std::shared_ptr<const Json> kept = base::read_json_kept(_split_overrides_path());
+  std::shared_ptr<const Json> kept = base::read_json_kept(_split_overrides_path(), base::is_json_object);
   const Json& all = *kept;
   if (!all.is_object() || !all.contains(folder_id)) return std::nullopt;
   const Json& v = all[folder_id];
@@ -452,7 +452,7 @@ std::optional<bool> split_override(const std::string& folder_id) {
 
 void set_split_override(const std::string& folder_id, bool on) {
   fs::path path = _split_overrides_path();
-  Json all = base::read_json_state(path);
+  Json all = base::read_json_state(path, base::is_json_object);
   if (!all.is_object()) all = Json::object();
   all[folder_id] = on;
   base::write_json_atomically(path, all, 2);

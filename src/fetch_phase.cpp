@@ -71,9 +71,9 @@ std::string mebibytes(const Json& file) {
   return buf;
 }
 
-double media_cache_cap_bytes() {
+double media_cache_cap_bytes(const std::optional<std::string>& cache_gb) {
   const char* env = std::getenv("MEDIA_CACHE_GB");
-  std::string text = env ? base::trim(env) : "5";
+  std::string text = base::trim(cache_gb ? *cache_gb : env ? env : "5");
   char* end = nullptr;
   double gb = std::strtod(text.c_str(), &end);
   if (text.empty() || end != text.c_str() + text.size() || !(gb >= 0)) gb = 5;
@@ -115,6 +115,17 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// Throws NotAuthorised unless a current Google access token can be had now (no grant, or a
+// refresh Google refuses, ends the run before anything is listed or filed).
+void require_google_grant() {
+  try {
+    google_auth::credentials(false);
+  } catch (const google_auth::GoogleError& e) {
+    throw NotAuthorised("Google refused to renew the grant — connect Google again on /settings (" +
+                        std::string(e.what()) + ")");
+  }
+}
+
 }  // namespace
 
 std::string clean_topic(const std::string& topic) {
@@ -132,7 +143,8 @@ std::string build_filename(const std::string& meeting_date, const std::string& t
 
 fs::path media_cache_dir() { return transcript_index::media_dir(); }
 
-bool _seed_media_cache(const fs::path& local_video, const std::string& folder_id) {
+bool _seed_media_cache(const fs::path& local_video, const std::string& folder_id,
+                       const std::optional<std::string>& cache_gb) {
   fs::path cache = media_cache_dir();
   fs::path target = cache / (folder_id + ".mp4");
   struct Entry {
@@ -164,7 +176,7 @@ bool _seed_media_cache(const fs::path& local_video, const std::string& folder_id
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return std::tie(a.mtime, a.size, a.path) < std::tie(b.mtime, b.size, b.path); });
-  double cap = media_cache_cap_bytes();
+  double cap = media_cache_cap_bytes(cache_gb);
   for (const auto& e : entries) {
     if (e.path == target) continue;
     if (static_cast<double>(total) <= cap) break;
@@ -202,6 +214,9 @@ void process_meetings(const std::optional<std::string>& from_date, const std::op
 
   zoom_client::ZoomClient zoom = zoom_client::ZoomClient::resolve(user_key);
   gdrive::GoogleDriveClient drive(google_auth::token_source());
+  // Without a usable Google grant every meeting would fail on its own and the run would still
+  // move the last-run date on, leaving those recordings behind the look-back window for good.
+  require_google_grant();
 
   std::cout << "Fetching Zoom recordings..." << std::endl;
   Json recordings = zoom.get_recordings(from, to);

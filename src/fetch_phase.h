@@ -22,9 +22,11 @@ std::string clean_topic(const std::string& topic);
 // The local media cache (".cache/media" in the project directory).
 std::filesystem::path media_cache_dir();
 // Moves a just-downloaded video into the media cache as "<folder_id>.mp4" and prunes the cache
-// to MEDIA_CACHE_GB, oldest first, never the new file and never ".part"/".seed" files. Returns
-// false (leaving the video where it was) when the move fails.
-bool _seed_media_cache(const std::filesystem::path& local_video, const std::string& folder_id);
+// to `cache_gb` (a number of GB as text; absent: MEDIA_CACHE_GB, which a person's run gets from
+// the person's own setting; 5 when not a number), oldest first, never the new file and never
+// ".part"/".seed" files. Returns false (leaving the video where it was) when the move fails.
+bool _seed_media_cache(const std::filesystem::path& local_video, const std::string& folder_id,
+                       const std::optional<std::string>& cache_gb = std::nullopt);
 
 // The from- and to-dates of a run given optional explicit dates, the last-run date and today.
 std::pair<std::string, std::string> date_range(const std::optional<std::string>& from_date,

@@ -62,7 +62,7 @@ bool is_webvtt(const fs::path& path) {
 
 Json file_recording(gdrive::GoogleDriveClient& drive, const std::string& topic_in, const std::string& meeting_date,
                     const std::string& start_hhmm, const std::optional<fs::path>& video_path,
-                    const std::optional<fs::path>& transcript_path, const std::optional<std::string>& root_id,
+                    const std::optional<fs::path>& transcript_path, const Destination& destination,
                     const StageCallback& on_stage) {
   auto stage = [&](const char* s) {
     if (on_stage) on_stage(s);
@@ -83,7 +83,7 @@ Json file_recording(gdrive::GoogleDriveClient& drive, const std::string& topic_i
   }
 
   stage(STAGE_FOLDER);
-  std::string folder = drive.create_meeting_folder(meeting_date, topic, start_hhmm, root_id);
+  std::string folder = drive.create_meeting_folder(meeting_date, topic, start_hhmm, destination.root_id);
   Json added{{"folder_id", folder}, {"video", false}, {"transcript", false}};
   if (video_path) {
     std::string name = fetch_phase::build_filename(meeting_date, topic, video_ext, start_hhmm);
@@ -91,7 +91,7 @@ Json file_recording(gdrive::GoogleDriveClient& drive, const std::string& topic_i
       stage(STAGE_UPLOAD_VIDEO);
       drive.upload_file(video_path->string(), name, folder);
       added["video"] = true;
-      if (video_ext == ".mp4") fetch_phase::_seed_media_cache(*video_path, folder);
+      if (video_ext == ".mp4") fetch_phase::_seed_media_cache(*video_path, folder, destination.media_cache_gb);
     }
   }
   if (transcript_path) {
@@ -125,7 +125,7 @@ Json share_summary(const zoom_share::ShareDetails& share) {
 
 Json import_link(const std::string& url, const std::string& passcode, const std::string& topic,
                  const std::string& date, const std::string& start_hhmm, const fs::path& dir,
-                 const std::optional<std::string>& root_id, const StageCallback& on_stage,
+                 const Destination& destination, const StageCallback& on_stage,
                  const std::function<void(bool)>& on_transcript) {
   auto stage = [&](const std::string& s) {
     if (on_stage) on_stage(s);
@@ -153,7 +153,7 @@ Json import_link(const std::string& url, const std::string& passcode, const std:
   return file_recording(drive, topic.empty() ? summary["topic"].get<std::string>() : topic,
                         date.empty() ? summary["date"].get<std::string>() : date,
                         start_hhmm.empty() ? without_colons(summary["time"].get<std::string>()) : start_hhmm, video,
-                        transcript, root_id, on_stage);
+                        transcript, destination, on_stage);
 }
 
 }  // namespace importer

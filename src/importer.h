@@ -46,14 +46,22 @@ std::string lower_extension(const std::string& filename);
 // then leading white space, begin with "WEBVTT".
 bool is_webvtt(const std::filesystem::path& path);
 
+// Whose settings an import follows: the meetings folder it is filed under (absent: the configured
+// root) and the local media cache's size in GB as text (absent: MEDIA_CACHE_GB).
+struct Destination {
+  std::optional<std::string> root_id;
+  std::optional<std::string> media_cache_gb;
+};
+
 // Files the recording and/or transcript into the meeting folder for (date, topic, start) under
-// `root_id` (absent: the configured root). Returns {"folder_id", "video", "transcript"}, the flags
-// saying which file was uploaded (false: already there or not given). Throws ImportError_ for
-// bad input (before any Drive request) and Drive's errors otherwise.
+// the destination's root, an .mp4 also into the media cache within the destination's limit.
+// Returns {"folder_id", "video", "transcript"}, the flags saying which file was uploaded (false:
+// already there or not given). Throws ImportError_ for bad input (before any Drive request) and
+// Drive's errors otherwise.
 Json file_recording(gdrive::GoogleDriveClient& drive, const std::string& topic, const std::string& meeting_date,
                     const std::string& start_hhmm, const std::optional<std::filesystem::path>& video_path,
-                    const std::optional<std::filesystem::path>& transcript_path,
-                    const std::optional<std::string>& root_id, const StageCallback& on_stage = nullptr);
+                    const std::optional<std::filesystem::path>& transcript_path, const Destination& destination,
+                    const StageCallback& on_stage = nullptr);
 
 // The share as the link check shows it: topic, date and time of the start in local time (empty
 // when unknown), minutes (rounded half to even; null for 0 seconds), has_video, has_transcript,
@@ -66,7 +74,7 @@ Json share_summary(const zoom_share::ShareDetails& share);
 // transcript was downloaded. Returns file_recording's answer.
 Json import_link(const std::string& url, const std::string& passcode, const std::string& topic,
                  const std::string& date, const std::string& start_hhmm, const std::filesystem::path& dir,
-                 const std::optional<std::string>& root_id, const StageCallback& on_stage,
+                 const Destination& destination, const StageCallback& on_stage,
                  const std::function<void(bool)>& on_transcript = nullptr);
 
 }  // namespace importer

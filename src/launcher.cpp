@@ -19,6 +19,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <mutex>
+#include <set>
 #include <streambuf>
 #include <thread>
 
@@ -45,6 +46,22 @@ std::map<std::string, Entry>& entries() {
     for (auto& [name, entry] : builtin_entries()) map[name] = entry;
   }
   return map;
+}
+
+// Temporary files of state writes older than this were left by a process killed mid-write; a
+// write in flight lasts well under a second.
+constexpr double STALE_TEMP_AGE_S = 300;
+
+// Removes the stale temporary files of state writes from every directory state files live in.
+void remove_stale_temp_files() {
+  const config::Settings& s = config::settings();
+  std::set<std::filesystem::path> dirs{runtime_paths::project_dir(), runtime_paths::app_dir()};
+  for (const auto& file : {s.USER_STORE_FILE, s.ZOOM_TOKEN_KEY_FILE, s.OAUTH_TOKEN_FILE}) {
+    if (file.has_parent_path()) dirs.insert(file.parent_path());
+  }
+  size_t removed = 0;
+  for (const auto& dir : dirs) removed += base::remove_stale_temp_files(dir, STALE_TEMP_AGE_S);
+  if (removed > 0) std::cout << "Removed " << removed << " temporary file(s) left by an interrupted write" << std::endl;
 }
 
 std::atomic<bool> g_browser_opened{false};
@@ -254,6 +271,7 @@ int main(bool no_browser, const ServeHooks& hooks) {
             << "and the page in your browser stops loading.\n"
             << "Scheduled daily processing runs separately and is unaffected." << std::endl;
 
+  remove_stale_temp_files();
   int status = 0;
   std::unique_ptr<web::App> app;
   try {

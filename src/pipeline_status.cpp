@@ -1,5 +1,6 @@
 #include "pipeline_status.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -23,14 +24,47 @@ long _pid_of(const Json& value) {
   return std::stol(text);
 }
 
-bool run_alive(const Json& run) {
-  if (!run.is_object()) return false;
-  Json start = run.value("pid_start", Json());
-  return base::process_alive_since(_pid_of(run.value("pid", Json())), start.is_string() ? start.get<std::string>() : "");
+bool lock_held() {
+  std::error_code ec;
+  if (!std::filesystem::exists(lock_path(), ec)) return false;
+  try {
+    return !base::FileLock::try_acquire(lock_path());
+  } catch (const std::exception&) {
+    return true;  // cannot tell: as if held, so that no live run is filed by mistake
+  }
 }
 
+namespace {
+
+// run_alive, where `others_hold_lock` says whether a process other than the caller holds the run
+// lock.
+// A run recorded with its process start time is known exactly. Without one, the pid may have been
+// given to any process since the run ended, and only a held run lock says a runner still lives.
+bool alive(const Json& run, const std::function<bool()>& others_hold_lock) {
+  if (!run.is_object()) return false;
+  Json start = run.value("pid_start", Json());
+  std::string start_time = start.is_string() ? start.get<std::string>() : "";
+  if (!base::process_alive_since(_pid_of(run.value("pid", Json())), start_time)) return false;
+  return !start_time.empty() || others_hold_lock();
+}
+
+}  // namespace
+
+bool run_alive(const Json& run) { return alive(run, lock_held); }
+
+namespace {
+// The status file's form: an object whose "current", when present, is a run or null and whose
+// "runs", when present, is a list.
+bool status_fits(const Json& j) {
+  if (!j.is_object()) return false;
+  auto current = j.find("current");
+  auto runs = j.find("runs");
+  return (current == j.end() || current->is_object() || current->is_null()) && (runs == j.end() || runs->is_array());
+}
+}  // namespace
+
 Json read() {
-  Json s = base::read_json_state(status_path());
+  Json s = base::read_json_state(status_path(), status_fits);
   if (!s.is_object()) s = Json{{"current", nullptr}, {"runs", Json::array()}};
   if (!s.contains("current")) s["current"] = nullptr;
   if (!s.contains("runs") || !s["runs"].is_array()) s["runs"] = Json::array();
@@ -45,7 +79,7 @@ namespace {
 Json repair(Json s) {
   Json& current = s["current"];
   if (!current.is_object()) return s;
-  if (run_alive(current)) return s;
+  if (alive(current, [] { return false; })) return s;
   current["status"] = "error";
   if (current.contains("phases") && current["phases"].is_array()) {
     for (auto& phase : current["phases"]) {
@@ -84,12 +118,14 @@ Json read_repaired() {
   return repair(read());
 }
 
+Json read_repaired_holding_lock() { return repair(read()); }
+
 std::optional<pid_t> start_runner(const std::vector<std::string>& argv, const std::function<void()>& before_start) {
   base::ensure_dir(runtime_paths::app_dir());
   auto lock = base::FileLock::try_acquire(lock_path());
   if (!lock) return std::nullopt;
   // A runner of a build without the lock may still be filed as current.
-  if (repair(read())["current"].is_object()) return std::nullopt;
+  if (read_repaired_holding_lock()["current"].is_object()) return std::nullopt;
   if (before_start) before_start();
   base::SpawnOptions o;
   o.argv = argv;

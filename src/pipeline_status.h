@@ -35,12 +35,17 @@ std::filesystem::path lock_path();
 // The process id recorded in "pid": a whole number, or text of one; 0 for anything else.
 long _pid_of(const Json& value);
 
+// True while some process (this one included) holds the run lock.
+bool lock_held();
+
 // Whether the run entry `run` still has its process: its pid is alive and, when the entry
-// records "pid_start", the process holding that pid started then.
+// records "pid_start", the process holding that pid started then. An entry without "pid_start"
+// counts as alive only while the run lock is held: a free lock means no runner.
 bool run_alive(const Json& run);
 
 // The status file; missing or unreadable gives {"current": null, "runs": []}. A file that is not
-// JSON is moved aside (base::read_json_state) before the empty status is given.
+// JSON, or JSON of another form (a list, "runs" that is not a list), is moved aside
+// (base::read_json_state) before the empty status is given.
 Json read();
 // Replaces the status file atomically (indented by 2). Throws on failure.
 void write(const Json& status);
@@ -50,6 +55,11 @@ void write(const Json& status);
 // read (a runner may have filed its run just before ending); while the lock is held the status
 // is given as read. The repaired file is written back; a failure to write is ignored.
 Json read_repaired();
+
+// read_repaired() for the holder of the run lock (a runner, or whoever starts one): no other
+// runner can be running, so a "current" run is filed unless it is known exactly (its pid and
+// start time) to be alive.
+Json read_repaired_holding_lock();
 
 // Starts `argv` (a daily runner command) detached in the application directory, holding the run
 // lock for it: the lock is taken without waiting and handed to the child as descriptor 3 (named

@@ -272,7 +272,7 @@ int main(const std::vector<std::string>& argv) {
     std::cerr << "A run is already in progress" << std::endl;
     return 1;
   }
-  Json status = pipeline_status::read_repaired();
+  Json status = pipeline_status::read_repaired_holding_lock();
   if (status["current"].is_object() && pipeline_status::_pid_of(status["current"].value("pid", Json())) != ::getpid()) {
     std::cerr << "A run is already in progress (process " << status["current"]["pid"] << ")" << std::endl;
     return 1;

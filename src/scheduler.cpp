@@ -456,7 +456,15 @@ namespace {
 
 fs::path unit_dir() { return home_dir() / ".config" / "systemd" / "user"; }
 
-bool systemd_available() { return succeeded(try_run({"systemctl", "--user", "show-environment"}, 5)); }
+// Sets `available` when a user systemd instance answers. systemctl's refusal ("Failed to connect
+// to bus") or its absence means no instance; a systemctl that hangs says nothing either way, so
+// it is an error rather than a reason to move the job to cron.
+std::optional<std::string> systemd_available(bool& available) {
+  auto r = try_run({"systemctl", "--user", "show-environment"}, 5);
+  available = succeeded(r);
+  if (r && r->timed_out) return std::string("systemctl did not finish within 5 s, so the schedule was left as it is");
+  return std::nullopt;
+}
 
 bool cron_running() {
   return succeeded(try_run({"pgrep", "-x", "cron"}, 5)) || succeeded(try_run({"pgrep", "-x", "crond"}, 5));
@@ -511,10 +519,24 @@ std::optional<std::string> remove_systemd() {
   return std::nullopt;
 }
 
-std::vector<std::string> read_crontab() {
+// The current crontab, or why it cannot be known. Only crontab's own "no crontab for USER"
+// answer means an empty table; any other failure (a busy spool, a timeout) is an error, because
+// writing a table over one we could not read would wipe the person's other jobs.
+struct Crontab {
+  std::vector<std::string> lines;
+  std::optional<std::string> error;
+  bool no_tool = false;  // crontab is not installed at all
+};
+
+Crontab read_crontab() {
   auto r = try_run({"crontab", "-l"}, 10);
-  if (!succeeded(r)) return {};
-  return lines_of(r->out);
+  if (!r) return Crontab{{}, std::string("crontab cannot be run"), true};
+  if (r->timed_out) return Crontab{{}, std::string("crontab -l did not finish within 10 s"), false};
+  if (r->exit_code == 0) return Crontab{lines_of(r->out), std::nullopt, false};
+  if (base::lower(r->err).find("no crontab for") != std::string::npos) return {};
+  std::string text = tool_error(*r);
+  if (text.empty()) text = "crontab -l failed with status " + std::to_string(r->exit_code);
+  return Crontab{{}, "The crontab could not be read, so it was left as it is: " + text, false};
 }
 
 std::optional<std::string> write_crontab(const std::vector<std::string>& lines) {
@@ -532,7 +554,14 @@ std::optional<std::string> write_crontab(const std::vector<std::string>& lines) 
 }
 
 std::optional<Json> cron_schedule() {
-  auto time = crontab_time(read_crontab());
+  Crontab table = read_crontab();
+  if (table.error) {
+    if (table.no_tool) return std::nullopt;
+    Json status = disabled_status();
+    status["error"] = *table.error;
+    return status;
+  }
+  auto time = crontab_time(table.lines);
   if (!time) return std::nullopt;
   if (!cron_running()) {
     return Json{{"enabled", true}, {"time", *time}, {"next_run", nullptr}, {"warning", CRON_NOT_RUNNING_WARNING}};
@@ -541,7 +570,9 @@ std::optional<Json> cron_schedule() {
 }
 
 std::optional<std::string> install_cron(int hour, int minute) {
-  auto lines = crontab_without_ours(read_crontab());
+  Crontab table = read_crontab();
+  if (table.error) return table.error;
+  auto lines = crontab_without_ours(table.lines);
   lines.push_back(CRON_MARKER);
   lines.push_back(cron_job_line(hour, minute, exe_dir().string(), scheduled_command(),
                                 (logs_dir() / "cron.log").string()));
@@ -553,10 +584,13 @@ std::optional<std::string> install_cron(int hour, int minute) {
   return write_crontab(lines);
 }
 
+// Without crontab on the machine there is no entry of ours to remove.
 std::optional<std::string> remove_cron() {
-  auto lines = read_crontab();
-  auto kept = crontab_without_ours(lines);
-  if (kept == lines) return std::nullopt;
+  Crontab table = read_crontab();
+  if (table.no_tool) return std::nullopt;
+  if (table.error) return table.error;
+  auto kept = crontab_without_ours(table.lines);
+  if (kept == table.lines) return std::nullopt;
   return write_crontab(kept);
 }
 
@@ -572,10 +606,15 @@ std::optional<std::string> set_schedule(const std::string& time_str) {
   if (!is_valid_time(time_str)) return std::string(TIME_ERROR);
   int hour, minute;
   split_time(time_str, hour, minute);
-  if (systemd_available()) {
-    remove_cron();
+  bool systemd = false;
+  if (auto err = systemd_available(systemd)) return err;
+  if (systemd) {
+    // An entry of ours left in a crontab we cannot read would run the day twice.
+    if (auto err = remove_cron()) return err;
     return install_systemd(hour, minute);
   }
+  // The cron entry is checked first so that a refused crontab leaves the timer in place.
+  if (Crontab table = read_crontab(); table.error) return table.error;
   remove_systemd();
   if (auto err = install_cron(hour, minute)) return err;
   if (!cron_running()) return std::string(CRON_NOT_RUNNING_SAVED);
@@ -583,8 +622,8 @@ std::optional<std::string> set_schedule(const std::string& time_str) {
 }
 
 std::optional<std::string> remove_schedule() {
-  if (auto err = remove_systemd()) return err;
-  return remove_cron();
+  if (auto err = remove_cron()) return err;
+  return remove_systemd();
 }
 
 }  // namespace linux_user

@@ -340,15 +340,20 @@ void SheetsClient::ensure_master_sheet_tabs(const std::string& spreadsheet_id) {
 void SheetsClient::append_to_master_log(const std::string& spreadsheet_id, const std::string& meeting_date,
                                         const Json& analysis, const std::string& recording_link,
                                         const std::string& transcript_link) {
+  // Typed input that Sheets must keep as text: a leading apostrophe, which Sheets does not show.
+  auto text = [](const Json& item, const char* key) {
+    std::string value = field(item, key);
+    return value.empty() ? value : "'" + value;
+  };
   Json details = Json::array(), actions = Json::array(), decisions = Json::array();
   for (const Json& s : list_of(analysis, "segments", false)) {
-    details.push_back({meeting_date, field(s, "title"), field(s, "key_attendees"), recording_link, transcript_link});
+    details.push_back({meeting_date, text(s, "title"), text(s, "key_attendees"), recording_link, transcript_link});
   }
   for (const Json& a : list_of(analysis, "actions", false)) {
-    actions.push_back({meeting_date, field(a, "assigned_to"), field(a, "action"), "new"});
+    actions.push_back({meeting_date, text(a, "assigned_to"), text(a, "action"), "new"});
   }
   for (const Json& d : list_of(analysis, "decisions", false)) {
-    decisions.push_back({meeting_date, field(d, "segment_title"), field(d, "decision")});
+    decisions.push_back({meeting_date, text(d, "segment_title"), text(d, "decision")});
   }
   const std::pair<const char*, const Json*> sets[] = {
       {MEETING_DETAILS, &details}, {ACTION_LOG, &actions}, {DECISION_LOG, &decisions}};

@@ -86,7 +86,10 @@ class SheetsClient {
   // spreadsheet without tabs.
   void ensure_master_sheet_tabs(const std::string& spreadsheet_id);
   // Appends one "Meeting Details" row per segment, one "Action Log" row per action and one
-  // "Decision Log" row per decision (USER_ENTERED, INSERT_ROWS). Missing lists count as empty.
+  // "Decision Log" row per decision (USER_ENTERED, INSERT_ROWS, so that the date is a date and the
+  // status a choice of the dropdown). The model's text goes in behind a leading apostrophe, so
+  // Sheets keeps it as the text it is ("=…", "+…", "-…" and "@…" never become formulas, "007"
+  // never a number). Missing lists count as empty.
   void append_to_master_log(const std::string& spreadsheet_id, const std::string& meeting_date, const Json& analysis,
                             const std::string& recording_link, const std::string& transcript_link);
   // True when a non-empty cell of columns D:E of "Meeting Details" below the header equals

@@ -275,8 +275,17 @@ std::string _decrypt(const std::string& stored, const std::string& remedy) {
   return stored;
 }
 
+namespace {
+// The store's form: an object whose "users", when present, is an object of records.
+bool store_fits(const Json& j) {
+  if (!j.is_object()) return false;
+  auto users = j.find("users");
+  return users == j.end() || users->is_object();
+}
+}  // namespace
+
 Json _load() {
-  Json store = base::read_json_state(store_path());
+  Json store = base::read_json_state(store_path(), store_fits);
   if (!store.is_object()) store = Json::object();
   if (!store.contains("version")) store["version"] = 1;
   if (!store.contains("users") || !store["users"].is_object()) store["users"] = Json::object();

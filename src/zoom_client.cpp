@@ -1,5 +1,6 @@
 #include "zoom_client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/dates.h"
 #include "base/text.h"
 #include "config.h"
 #include "user_store.h"
@@ -106,26 +108,40 @@ ZoomClient ZoomClient::resolve(const std::optional<std::string>& user_key) {
 
 base::Headers ZoomClient::_headers() const { return {{"Authorization", "Bearer " + token_provider_()}}; }
 
+std::vector<std::pair<std::string, std::string>> recording_windows(const std::string& from_date,
+                                                                   const std::string& to_date) {
+  auto from = base::dates::day_number(from_date), to = base::dates::day_number(to_date);
+  if (!from || !to || *from > *to) return {{from_date, to_date}};
+  std::vector<std::pair<std::string, std::string>> windows;
+  for (long start = *from; start <= *to;) {
+    long end = std::min({*to, start + MAX_WINDOW_DAYS - 1, base::dates::add_months(start, 1) - 1});
+    windows.emplace_back(base::dates::date_of_day(start), base::dates::date_of_day(end));
+    start = end + 1;
+  }
+  return windows;
+}
+
 Json ZoomClient::get_recordings(const std::string& from_date, const std::string& to_date) const {
   Json all = Json::array();
-  std::string page_token;
-  for (;;) {
-    std::vector<std::pair<std::string, std::string>> query{
-        {"from", from_date}, {"to", to_date}, {"page_size", "300"}};
-    if (!page_token.empty()) query.emplace_back("next_page_token", page_token);
-    base::HttpRequest r;
-    r.url = std::string(user_store::ZOOM_API_BASE) + "/users/me/recordings?" + base::form_encode(query);
-    r.headers = _headers();
-    r.headers.emplace_back("Accept", "application/json");
-    r.timeout_ms = REQUEST_TIMEOUT_MS;
-    Json page = user_store::_zoom_json(base::http_request(r), "recordings request");
-    auto meetings = page.find("meetings");
-    if (meetings != page.end() && meetings->is_array()) {
-      for (const auto& m : *meetings) all.push_back(m);
-    }
-    page_token = text_or(page, "next_page_token");
-    if (page_token.empty()) return all;
+  for (const auto& [from, to] : recording_windows(from_date, to_date)) {
+    std::string page_token;
+    do {
+      std::vector<std::pair<std::string, std::string>> query{{"from", from}, {"to", to}, {"page_size", "300"}};
+      if (!page_token.empty()) query.emplace_back("next_page_token", page_token);
+      base::HttpRequest r;
+      r.url = std::string(user_store::ZOOM_API_BASE) + "/users/me/recordings?" + base::form_encode(query);
+      r.headers = _headers();
+      r.headers.emplace_back("Accept", "application/json");
+      r.timeout_ms = REQUEST_TIMEOUT_MS;
+      Json page = user_store::_zoom_json(base::http_request(r), "recordings request");
+      auto meetings = page.find("meetings");
+      if (meetings != page.end() && meetings->is_array()) {
+        for (const auto& m : *meetings) all.push_back(m);
+      }
+      page_token = text_or(page, "next_page_token");
+    } while (!page_token.empty());
   }
+  return all;
 }
 
 Json ZoomClient::filter_valid_meetings(const Json& meetings) const {

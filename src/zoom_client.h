@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/http.h"
 #include "base/json.h"
@@ -23,6 +25,16 @@ using TokenProvider = std::function<std::string()>;
 // ZOOM_CLIENT_SECRET) with a cache of its own: a token is reused until 60 seconds before its
 // stated lifetime ends. Throws user_store::ZoomError when Zoom refuses.
 TokenProvider s2s_token_provider();
+
+// Zoom lists recordings over at most one month per request and quietly leaves out the rest of a
+// longer range, so a range is asked in windows.
+inline constexpr int MAX_WINDOW_DAYS = 30;
+// The windows ("YYYY-MM-DD" from and to, both inclusive) that cover from..to, oldest first, with
+// no gaps or overlaps: each spans at most MAX_WINDOW_DAYS days and ends before the same day of
+// the next month. Dates that are not calendar dates, or a from after to, give the one window as
+// asked, for Zoom to answer.
+std::vector<std::pair<std::string, std::string>> recording_windows(const std::string& from_date,
+                                                                   const std::string& to_date);
 
 class ZoomClient {
  public:
@@ -38,8 +50,9 @@ class ZoomClient {
   // {"Authorization": "Bearer <token>"} with a token fresh from the provider.
   base::Headers _headers() const;
 
-  // The recording meetings between the two dates ("YYYY-MM-DD", both inclusive), all pages, in
-  // the order Zoom lists them. Throws on any failure (nothing partial is returned).
+  // The recording meetings between the two dates ("YYYY-MM-DD", both inclusive), asked window
+  // by window (recording_windows, oldest first) and page by page within each, in the order Zoom
+  // lists them. Throws on any failure of any window or page (nothing partial is returned).
   Json get_recordings(const std::string& from_date, const std::string& to_date) const;
 
   // The meetings at least MIN_MEETING_DURATION_MINUTES long, in order; prints a line for each

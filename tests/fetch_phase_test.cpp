@@ -235,6 +235,42 @@ TEST(FetchRun, AFailedRecordingListingStopsTheRunWithNothingFiled) {
   EXPECT_FALSE(fs::exists(w.project / "progress.json"));
 }
 
+TEST(FetchRun, WithoutAUsableGoogleGrantTheRunFailsBeforeFilingAndKeepsTheLastRunDate) {
+  enum class Grant { missing, refresh_refused };
+  for (Grant grant : {Grant::missing, Grant::refresh_refused}) {
+    SCOPED_TRACE(grant == Grant::missing ? "no grant" : "refresh refused");
+    World w;
+    w.add_standup();
+    {
+      ScopedEnv p("TESSARY_PROJECT_DIR", w.project.path().string());
+      config::load();
+      user_store::set_last_run(w.who, "2026-03-01");
+    }
+    config::load();
+    if (grant == Grant::missing) {
+      fs::remove(w.project / "oauth_token.json");
+    } else {  // the access token has run out and Google refuses to renew it
+      Json grant = base::read_json_tolerant(w.project / "oauth_token.json");
+      grant["expiry"] = "2020-01-01T00:00:00Z";
+      base::write_json_atomically(w.project / "oauth_token.json", grant, 2, 0600);
+      w.google.auth.revoke_all();
+    }
+    auto env = w.env;
+    env["ZOOM_USER_KEY"] = w.who;
+    env["GOOGLE_DRIVE_FOLDER_ID"] = w.root;
+    auto r = run_tessary({"--run-script", "main"}, env, 60);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/settings"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Fetching Zoom recordings"), std::string::npos) << r.out;
+    EXPECT_TRUE(w.google.drive.children(w.root).empty());
+    EXPECT_EQ(w.downloads(), 0u);
+    ScopedEnv p("TESSARY_PROJECT_DIR", w.project.path().string());
+    config::load();
+    EXPECT_EQ(user_store::get_last_run(w.who), "2026-03-01");
+  }
+}
+
 // A download that cannot be written whole (here: the file-size limit, as a full disk would)
 // counts an error for that meeting; nothing half-written reaches the media cache and the run
 // still ends normally.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "base/http.h"
@@ -194,6 +195,24 @@ TEST(Launcher, OnlyTessaryOnThePortCountsAsARunningCopy) {
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
   }
   ::close(fd);
+}
+
+// Writes cut short by kill -9 leave temporary files beside the state files; a start removes
+// the stale ones from the project and application directories and nothing else.
+TEST(Launcher, AStartRemovesTemporaryFilesLeftByInterruptedWrites) {
+  TempDir project, state;
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::path left[] = {project.write("user_store.json.0123456789ab.tmp", "{"),
+                     state.write("pipeline_status.json.a1b2c3d4e5f6.tmp", "{")};
+  fs::path kept[] = {project.write("notes.tmp", "mine"), state.write("pipeline_status.json.ffffffffffff.tmp", "{")};
+  for (const auto& p : left) fs::last_write_time(p, hour_ago);
+  fs::last_write_time(kept[0], hour_ago);
+  int port = free_port();
+  TessaryProcess app(project.path(), port, {{"STATE_DIR", state.path().string()}});
+  ASSERT_TRUE(app.wait_ready()) << app.output();
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_NE(app.output().find("Removed 2 temporary file(s)"), std::string::npos) << app.output();
 }
 
 TEST(Launcher, PortThatCannotBeBoundIsAClearFailure) {

@@ -128,17 +128,66 @@ TEST(RunDaily, TheRunLockBlocksASecondRunner) {
   EXPECT_FALSE(fs::exists(project / "pipeline_status.json"));  // nothing filed
 }
 
-TEST(RunDaily, ALiveRunBlocksASecondOne) {
-  TempDir project;
+// The runner holds the run lock, so a run filed as current is another runner's only when its
+// process is known exactly (pid and start time); a bare pid that is alive may be anyone's.
+TEST(RunDaily, OnlyARunKnownByPidAndStartTimeBlocksASecondOne) {
   pid_t sleeper = base::spawn_detached({"sleep", "30"});
-  base::write_json_atomically(project / "pipeline_status.json",
-                              Json{{"current", {{"pid", sleeper}, {"status", "running"}, {"phases", Json::array()}}},
-                                   {"runs", Json::array()}});
-  auto r = run_tessary({"--run-script", "run_daily"}, {{"TESSARY_PROJECT_DIR", project.path().string()}});
+  struct Case {
+    const char* why;
+    Json current;
+    bool blocks;
+  } cases[] = {
+      {"known exactly", {{"pid", sleeper}, {"pid_start", *base::process_start_time(sleeper)}}, true},
+      {"bare pid, alive", {{"pid", sleeper}}, false},
+      {"gone", {{"pid", 999999999}}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir project;
+    c.current["status"] = "running";
+    c.current["phases"] = Json::array();
+    base::write_json_atomically(project / "pipeline_status.json", Json{{"current", c.current}, {"runs", Json::array()}});
+    auto r = run_tessary({"--run-script", "run_daily", "--phases", "1,2"},
+                         {{"TESSARY_PROJECT_DIR", project.path().string()}, {"ZOOM_APP_MODE", "local"}});
+    Json status = base::read_json_tolerant(project / "pipeline_status.json");
+    if (c.blocks) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.err.find("already in progress"), std::string::npos);
+      EXPECT_EQ(status["current"]["pid"], sleeper);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(status["current"].is_null());
+    ASSERT_EQ(status["runs"].size(), 2u);
+    EXPECT_EQ(status["runs"][0]["status"], run_daily::NOTHING_TO_DO);
+    EXPECT_EQ(status["runs"][1]["status"], "error");  // the old one, filed as interrupted
+  }
   ::kill(sleeper, SIGKILL);
   base::wait_exit(sleeper);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("already in progress"), std::string::npos);
+}
+
+// "Run now" and the dashboard: a run recorded without its start time whose pid is alive (here:
+// this test process) is a run only while the run lock is held.
+TEST(PipelineStatus, ARunWithoutItsStartTimeLivesOnlyWhileTheRunLockIsHeld) {
+  TempDir project;
+  ScopedEnv env("TESSARY_PROJECT_DIR", project.path().string());
+  ScopedEnv state("STATE_DIR", std::nullopt);
+  Json current{{"pid", static_cast<long>(::getpid())}, {"status", "running"}, {"phases", Json::array()}};
+  base::write_json_atomically(pipeline_status::status_path(), Json{{"current", current}, {"runs", Json::array()}});
+  {
+    auto lock = base::FileLock::try_acquire(pipeline_status::lock_path());
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(pipeline_status::run_alive(current));
+    EXPECT_TRUE(pipeline_status::read_repaired()["current"].is_object());
+  }
+  EXPECT_FALSE(pipeline_status::run_alive(current));
+  auto started = pipeline_status::start_runner({"true"});
+  ASSERT_TRUE(started);
+  base::wait_exit(*started);
+  Json s = pipeline_status::read();
+  EXPECT_TRUE(s["current"].is_null());
+  ASSERT_EQ(s["runs"].size(), 1u);
+  EXPECT_EQ(s["runs"][0]["status"], "error");
 }
 
 TEST(PipelineStatus, RunOfAVanishedOrZombieProcessIsFiledAsInterrupted) {
@@ -163,12 +212,17 @@ TEST(PipelineStatus, RunOfAVanishedOrZombieProcessIsFiledAsInterrupted) {
     EXPECT_EQ(s["runs"][0]["phases"][2]["reason"], pipeline_status::NOT_RUN_REASON);
     EXPECT_EQ(base::read_json_tolerant(pipeline_status::status_path()), s);  // written back
   }
-  // A damaged file reads as no runs and is set aside, never written over.
-  base::write_file_atomically(pipeline_status::status_path(), "{oops");
-  EXPECT_EQ(pipeline_status::read_repaired(), Json({{"current", nullptr}, {"runs", Json::array()}}));
-  Json aside = base::damaged_state_files(project.path());
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(*base::read_file(project / aside[0]["moved_to"].get<std::string>()), "{oops");
+  // A damaged file, or one of another form, reads as no runs and is set aside, never written over.
+  size_t count = 0;
+  for (const char* text : {"{oops", R"([{"status": "ok"}])", R"({"current": null, "runs": {"0": {"status": "ok"}}})"}) {
+    base::write_file_atomically(pipeline_status::status_path(), text);
+    EXPECT_EQ(pipeline_status::read_repaired(), Json({{"current", nullptr}, {"runs", Json::array()}})) << text;
+    Json aside = base::damaged_state_files(project.path());
+    ASSERT_EQ(aside.size(), ++count) << text;
+    bool kept = false;
+    for (const auto& f : aside) kept = kept || *base::read_file(project / f["moved_to"].get<std::string>()) == text;
+    EXPECT_TRUE(kept) << text;
+  }
 }
 
 }  // namespace

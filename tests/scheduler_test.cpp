@@ -167,7 +167,8 @@ TEST(SchedulerText, SchtasksOutputGivesTimeAndNextRun) {
 
 // A home and project directory, and fake systemctl, crontab and pgrep first on PATH. Each tool
 // logs its arguments; switches are files in `state`: "systemd" (a user instance runs), "cron"
-// (the daemon runs), "crontab" (the current crontab), "list_timers", "enable_fails".
+// (the daemon runs), "crontab" (the current crontab), "crontab_fails" (what `crontab -l` says
+// on its way to exit 1), "crontab_hangs", "systemctl_hangs", "list_timers", "enable_fails".
 class LinuxSchedule : public ::testing::Test {
  protected:
   TempDir home, project, bin, state;
@@ -178,6 +179,7 @@ class LinuxSchedule : public ::testing::Test {
     std::string s = state.path().string(), log = log_path();
     write_script(bin.path(), "systemctl",
                  "echo \"systemctl $*\" >> '" + log + "'\n"
+                 "[ -e '" + s + "/systemctl_hangs' ] && exec sleep 30\n"
                  "case \"$2\" in\n"
                  "  show-environment) [ -e '" + s + "/systemd' ] && exit 0; echo 'Failed to connect to bus' >&2; exit 1;;\n"
                  "  list-timers) [ -e '" + s + "/list_timers' ] && cat '" + s + "/list_timers'; exit 0;;\n"
@@ -186,7 +188,10 @@ class LinuxSchedule : public ::testing::Test {
                  "esac\nexit 0");
     write_script(bin.path(), "crontab",
                  "echo \"crontab $*\" >> '" + log + "'\n"
-                 "if [ \"$1\" = -l ]; then [ -e '" + s + "/crontab' ] && exec cat '" + s +
+                 "if [ \"$1\" = -l ]; then\n"
+                 "  [ -e '" + s + "/crontab_fails' ] && { cat '" + s + "/crontab_fails' >&2; exit 1; }\n"
+                 "  [ -e '" + s + "/crontab_hangs' ] && exec sleep 30\n"
+                 "  [ -e '" + s + "/crontab' ] && exec cat '" + s +
                      "/crontab'; echo \"no crontab for $USER\" >&2; exit 1; fi\n"
                  "if [ \"$1\" = - ]; then cat > '" + s + "/crontab'; exit 0; fi\nexit 1");
     write_script(bin.path(), "pgrep",
@@ -277,6 +282,67 @@ TEST_F(LinuxSchedule, CronEntryKeepsOtherLinesAndReportsADaemonThatIsNotRunning)
   EXPECT_EQ(scheduler::remove_schedule(), std::nullopt);
   EXPECT_EQ(crontab(), (std::vector<std::string>{"MAILTO=me", "0 1 * * * backup", "@reboot x"}));
   EXPECT_EQ(scheduler::get_schedule(), scheduler::disabled_status());
+}
+
+TEST_F(LinuxSchedule, ACrontabThatCannotBeReadIsNeverWrittenOver) {
+  const std::string table = "MAILTO=me\n0 1 * * * backup\n# tessary-daily\n0 6 * * * old\n";
+  struct Case {
+    const char* why;
+    const char* fails_with;  // crontab -l's error output; null: it hangs
+    std::string want;
+  } cases[] = {
+      {"busy spool", "crontab: Resource temporarily unavailable\n",
+       "The crontab could not be read, so it was left as it is: crontab: Resource temporarily unavailable"},
+      {"silent failure", "", "The crontab could not be read, so it was left as it is: crontab -l failed with status 1"},
+      {"hang", nullptr, "crontab -l did not finish within 10 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    on("cron");
+    on("crontab", table);
+    // A timer of ours from an earlier install must survive a refused move to cron, too.
+    fs::create_directories(home / ".config/systemd/user");
+    std::ofstream(unit(scheduler::SYSTEMD_TIMER)) << scheduler::systemd_timer_text(6, 0);
+    if (c.fails_with) on("crontab_fails", c.fails_with);
+    else on("crontab_hangs");
+    fs::remove(log_path());
+
+    EXPECT_EQ(scheduler::set_schedule("07:30"), c.want);
+    if (c.fails_with) {
+      EXPECT_EQ(scheduler::remove_schedule(), c.want);
+      Json status = scheduler::get_schedule();
+      EXPECT_EQ(status["enabled"], true);  // the timer still stands
+      fs::remove(unit(scheduler::SYSTEMD_TIMER));
+      status = scheduler::get_schedule();
+      EXPECT_EQ(status["enabled"], false);
+      EXPECT_EQ(status["error"], c.want);
+    }
+    EXPECT_EQ(calls().find("crontab -\n"), std::string::npos) << calls();
+    EXPECT_EQ(slurp(state / "crontab"), table);
+    if (!c.fails_with) {
+      EXPECT_TRUE(fs::exists(unit(scheduler::SYSTEMD_TIMER)));
+    }
+    fs::remove(state / "crontab_fails");
+    fs::remove(state / "crontab_hangs");
+  }
+  // Under systemd too: the old cron entry cannot be taken away, so no timer is added beside it.
+  on("systemd");
+  on("crontab_fails", "crontab: Resource temporarily unavailable\n");
+  fs::remove(unit(scheduler::SYSTEMD_TIMER));
+  EXPECT_EQ(scheduler::set_schedule("07:30"), cases[0].want);
+  EXPECT_FALSE(fs::exists(unit(scheduler::SYSTEMD_TIMER)));
+  EXPECT_EQ(slurp(state / "crontab"), table);
+}
+
+TEST_F(LinuxSchedule, ASystemctlThatHangsMovesNothing) {
+  on("cron");
+  on("crontab", "0 1 * * * backup\n");
+  fs::create_directories(home / ".config/systemd/user");
+  std::ofstream(unit(scheduler::SYSTEMD_TIMER)) << scheduler::systemd_timer_text(6, 0);
+  on("systemctl_hangs");
+  EXPECT_EQ(scheduler::set_schedule("07:30"), "systemctl did not finish within 5 s, so the schedule was left as it is");
+  EXPECT_TRUE(fs::exists(unit(scheduler::SYSTEMD_TIMER)));
+  EXPECT_EQ(slurp(state / "crontab"), "0 1 * * * backup\n");
 }
 
 TEST_F(LinuxSchedule, RemovingWhenNothingIsInstalledWritesNothing) {

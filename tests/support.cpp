@@ -100,7 +100,8 @@ std::string tessary_exe() { return TESSARY_EXE; }
 fs::path install_fake_cron(const fs::path& bin) {
   std::string tab = (bin / "crontab.txt").string();
   write_script(bin, "crontab",
-               "if [ \"$1\" = -l ]; then [ -e '" + tab + "' ] && exec cat '" + tab + "'; exit 1; fi\n"
+               "if [ \"$1\" = -l ]; then [ -e '" + tab + "' ] && exec cat '" + tab +
+                   "'; echo \"no crontab for $USER\" >&2; exit 1; fi\n"
                "cat > '" + tab + "'");
   write_script(bin, "pgrep", "exit 0");
   write_script(bin, "systemctl", "exit 1");

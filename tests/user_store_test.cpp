@@ -160,20 +160,37 @@ TEST_F(UserStore, AnUnknownSettingRejectsTheWholeUpdate) {
   EXPECT_TRUE(user_store::get_user("new@example.com").is_null());
 }
 
-// A store cut short is set aside whole, so the next save of one person's settings cannot replace
-// everyone else's record.
-TEST_F(UserStore, ATruncatedStoreIsSetAsideBeforeTheNextSaveStartsAfresh) {
+// A store cut short, or valid JSON of another form, is set aside whole, so the next save of one
+// person's settings cannot replace everyone else's record.
+TEST_F(UserStore, ADamagedStoreIsSetAsideBeforeTheNextSaveStartsAfresh) {
   user_store::update_settings("ann@example.com", Json{{"my_name", "Ann"}});
   user_store::update_settings("bob@example.com", Json{{"my_name", "Bob"}});
   std::string whole = slurp(user_store::store_path());
-  base::write_file_atomically(user_store::store_path(), whole.substr(0, whole.size() - 3));
-  user_store::update_settings("ann@example.com", Json{{"my_name", "Ann B"}});
-  Json aside = base::damaged_state_files(user_store::store_path().parent_path());
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(aside[0]["file"], user_store::store_path().filename().string());
-  std::string kept = slurp(user_store::store_path().parent_path() / aside[0]["moved_to"].get<std::string>());
-  EXPECT_EQ(kept, whole.substr(0, whole.size() - 3));  // Bob is still there, byte for byte
-  EXPECT_NE(kept.find("Bob"), std::string::npos);
+  Json users = Json::parse(whole)["users"];
+  fs::path dir = user_store::store_path().parent_path();
+  struct Case {
+    const char* why;
+    std::string text;
+  } cases[] = {
+      {"cut short", whole.substr(0, whole.size() - 3)},
+      {"a list of the records", Json::array({users}).dump()},
+      {"users as a list", Json{{"version", 1}, {"users", Json::array({users})}}.dump()},
+  };
+  size_t count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    base::write_file_atomically(user_store::store_path(), c.text);
+    user_store::update_settings("ann@example.com", Json{{"my_name", "Ann B"}});
+    Json aside = base::damaged_state_files(dir);
+    ASSERT_EQ(aside.size(), ++count);
+    std::string kept;
+    for (const auto& f : aside) {
+      EXPECT_EQ(f["file"], user_store::store_path().filename().string());
+      std::string text = slurp(dir / f["moved_to"].get<std::string>());
+      if (text == c.text) kept = text;
+    }
+    EXPECT_NE(kept.find("Bob"), std::string::npos);  // Bob is still there, byte for byte
+  }
 }
 
 TEST_F(UserStore, ACorruptOrPartialStoreReadsAsEmptyAndIsRepairedByTheNextWrite) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/dates.h"
 #include "base/text.h"
 #include "errors.h"
 #include "user_store.h"
@@ -62,6 +63,65 @@ TEST_F(ZoomClientTest, RecordingsAreReadPageByPageWithTheSameParameters) {
   second.erase("next_page_token");
   EXPECT_EQ(second, first);
   for (const auto& r : lists) EXPECT_EQ(r.header("Authorization").rfind("Bearer zat-", 0), 0u);
+}
+
+TEST(RecordingWindows, ALongRangeIsCutIntoWindowsWithinAMonth) {
+  using Windows = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string from, to;
+    Windows want;
+  } cases[] = {
+      {"2026-03-01", "2026-03-05", {{"2026-03-01", "2026-03-05"}}},
+      {"2026-03-05", "2026-03-05", {{"2026-03-05", "2026-03-05"}}},
+      // thirty days at most, and never as far as the same day of the next month (February)
+      {"2026-01-01", "2026-03-15", {{"2026-01-01", "2026-01-30"}, {"2026-01-31", "2026-02-27"},
+                                    {"2026-02-28", "2026-03-15"}}},
+      {"2026-01-31", "2026-02-28", {{"2026-01-31", "2026-02-27"}, {"2026-02-28", "2026-02-28"}}},
+      {"2024-02-01", "2024-03-02", {{"2024-02-01", "2024-02-29"}, {"2024-03-01", "2024-03-02"}}},  // leap year
+      {"2026-12-20", "2027-01-25", {{"2026-12-20", "2027-01-18"}, {"2027-01-19", "2027-01-25"}}},
+      // not for us to judge: Zoom answers these
+      {"2026-3-1", "2026-03-05", {{"2026-3-1", "2026-03-05"}}},
+      {"2026-02-30", "2026-03-05", {{"2026-02-30", "2026-03-05"}}},
+      {"2026-03-05", "2026-03-01", {{"2026-03-05", "2026-03-01"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zoom_client::recording_windows(c.from, c.to), c.want) << c.from << ".." << c.to;
+  // A catch-up of 258 days: consecutive windows, none longer than thirty days.
+  Windows long_range = zoom_client::recording_windows("2026-03-31", "2026-12-14");
+  ASSERT_EQ(long_range.size(), 9u);
+  EXPECT_EQ(long_range.front().first, "2026-03-31");
+  EXPECT_EQ(long_range.back().second, "2026-12-14");
+  for (size_t i = 0; i < long_range.size(); ++i) {
+    long from = *base::dates::day_number(long_range[i].first), to = *base::dates::day_number(long_range[i].second);
+    EXPECT_LE(to - from + 1, zoom_client::MAX_WINDOW_DAYS);
+    EXPECT_LT(to, base::dates::add_months(from, 1));
+    if (i > 0) {
+      EXPECT_EQ(from, *base::dates::day_number(long_range[i - 1].second) + 1);
+    }
+  }
+}
+
+// Zoom answers one month per request; a run catching up after a long gap asks window by window
+// and finds every recording, and a window that fails fails the whole listing.
+TEST_F(ZoomClientTest, ALongRangeIsListedWindowByWindowAndOneFailedWindowFailsAll) {
+  const char* days[] = {"2026-03-31", "2026-05-02", "2026-07-15", "2026-09-30", "2026-12-14"};
+  for (const char* day : days) {
+    zoom.add_recording(Json{{"uuid", day}, {"start_time", std::string(day) + "T09:00:00Z"}, {"duration", 30}});
+  }
+  auto client = connected_client();
+  Json all = client.get_recordings("2026-03-31", "2026-12-14");
+  ASSERT_EQ(all.size(), 5u);
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]["uuid"], days[i]);
+  size_t lists = 0;
+  for (const auto& r : cloud.requests()) {
+    if (r.path != "/v2/users/me/recordings") continue;
+    ++lists;
+    std::map<std::string, std::string> q(r.query.begin(), r.query.end());
+    EXPECT_LE(*base::dates::day_number(q["to"]) - *base::dates::day_number(q["from"]) + 1, zoom_client::MAX_WINDOW_DAYS);
+  }
+  EXPECT_EQ(lists, 9u);
+
+  zoom.fail_next("api.zoom.us", "/v2/users/me/recordings", 500, "<html>Zoom is down</html>", "text/html", /*pass=*/3);
+  EXPECT_THROW(client.get_recordings("2026-03-31", "2026-12-14"), user_store::ZoomError);
 }
 
 TEST_F(ZoomClientTest, AnErrorPageOrRefusalFailsTheListingClearly) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -22,6 +23,23 @@ namespace base {
 namespace fs = std::filesystem;
 
 namespace {
+constexpr size_t TEMP_RANDOM_BYTES = 6;
+constexpr const char* TEMP_SUFFIX = ".tmp";
+
+// True for "<name>.<hex digits of TEMP_RANDOM_BYTES>.tmp", the temporary names of
+// write_file_atomically.
+bool is_temp_name(std::string_view name) {
+  const size_t hex = 2 * TEMP_RANDOM_BYTES;
+  const std::string_view suffix = TEMP_SUFFIX;
+  if (!name.ends_with(suffix)) return false;
+  name.remove_suffix(suffix.size());
+  if (name.size() < hex + 2 || name[name.size() - hex - 1] != '.') return false;
+  for (char c : name.substr(name.size() - hex)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
   throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
 }
@@ -31,7 +49,7 @@ void write_file_atomically(const fs::path& path, std::string_view bytes, unsigne
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // A unique temporary name, so two writers never share one temporary file.
-  fs::path tmp = dir / (path.filename().string() + "." + hex_encode(random_bytes(6)) + ".tmp");
+  fs::path tmp = dir / (path.filename().string() + "." + hex_encode(random_bytes(TEMP_RANDOM_BYTES)) + TEMP_SUFFIX);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
   if (fd < 0) fail("Cannot write", tmp, errno);
   const char* p = bytes.data();
@@ -132,22 +150,41 @@ namespace {
 constexpr std::string_view DAMAGED = ".damaged-";
 }
 
-Json read_json_state(const fs::path& path) {
+bool is_json_object(const Json& value) { return value.is_object(); }
+
+Json read_json_state(const fs::path& path, bool (*fits)(const Json&)) {
   auto text = read_file(path);
   if (!text) return Json();
-  Json j = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_discarded()) return j;
+  Json j;
+  bool parsed = parse_json_checked(*text, j);
+  if (parsed && (!fits || fits(j))) return j;
+  const char* what = parsed ? "is not in the expected form" : "is not valid JSON";
   std::string stem = path.string() + std::string(DAMAGED) + clock::format_local(clock::now(), "%Y%m%d-%H%M%S");
   fs::path aside = stem;
   for (int k = 2; ::access(aside.c_str(), F_OK) == 0; ++k) aside = stem + "-" + std::to_string(k);
   if (::rename(path.c_str(), aside.c_str()) == 0) {
-    std::cerr << "State file " << path.string() << " is not valid JSON; it was moved aside to "
+    std::cerr << "State file " << path.string() << " " << what << "; it was moved aside to "
               << aside.filename().string() << " and will be started afresh" << std::endl;
   } else if (errno != ENOENT) {  // ENOENT: another reader moved it first
-    std::cerr << "State file " << path.string() << " is not valid JSON and could not be moved aside: "
+    std::cerr << "State file " << path.string() << " " << what << " and could not be moved aside: "
               << std::strerror(errno) << std::endl;
   }
   return Json();
+}
+
+size_t remove_stale_temp_files(const fs::path& dir, double min_age_s) {
+  size_t removed = 0;
+  const auto cutoff = fs::file_time_type::clock::now() -
+                      std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::duration<double>(min_age_s));
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!is_temp_name(it->path().filename().string()) || !it->is_regular_file(e)) continue;
+    auto written = fs::last_write_time(it->path(), e);
+    if (e || written > cutoff) continue;
+    if (fs::remove(it->path(), e)) ++removed;
+  }
+  return removed;
 }
 
 Json damaged_state_files(const fs::path& dir) {

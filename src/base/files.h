@@ -33,12 +33,15 @@ inline constexpr int JSON_MAX_DEPTH = 64;
 Json read_json_tolerant(const std::filesystem::path& path);
 
 // The parsed JSON of the state file `path`; null when it is missing or unreadable. A file that
-// exists but is not JSON (cut short, overwritten with junk) is never written over: it is renamed
-// to "<name>.damaged-<YYYYmmdd-HHMMSS>" in the same directory (a "-2", "-3" … suffix when that
-// name is taken), the move is logged on stderr, and null is returned, so the caller's empty value
-// stands only once the damaged content is safe. Administrators see what was set aside through
-// damaged_state_files().
-Json read_json_state(const std::filesystem::path& path);
+// exists but is not JSON (cut short, overwritten with junk, nested deeper than JSON_MAX_DEPTH) or
+// is JSON of another shape than the caller keeps there (`fits` false: a list where the store is
+// an object) is never written over: it is renamed to "<name>.damaged-<YYYYmmdd-HHMMSS>" in the
+// same directory (a "-2", "-3" … suffix when that name is taken), the move is logged on stderr,
+// and null is returned, so the caller's empty value stands only once the damaged content is safe.
+// Administrators see what was set aside through damaged_state_files().
+Json read_json_state(const std::filesystem::path& path, bool (*fits)(const Json&) = nullptr);
+// The usual `fits` of read_json_state: a JSON object.
+bool is_json_object(const Json& value);
 
 // The files read_json_state set aside in `dir`, newest first: [{"file": the state file's name,
 // "moved_to": the damaged copy's name, "at": seconds since the epoch}].
@@ -51,6 +54,12 @@ Json parse_json_tolerant(std::string_view text);
 bool parse_json_checked(std::string_view text, Json& out, int max_depth = JSON_MAX_DEPTH);
 // True when `text` nests arrays and objects deeper than `max_depth` (strings are skipped).
 bool json_nesting_exceeds(std::string_view text, int max_depth);
+
+// A process killed during write_file_atomically leaves its temporary file
+// ("<name>.<12 hex digits>.tmp") beside the file it was writing. This removes those in `dir` (not
+// in its subdirectories) last written at least `min_age_s` seconds ago, and returns how many it
+// removed. Other files, and younger temporary files (another process's write in flight), stay.
+size_t remove_stale_temp_files(const std::filesystem::path& dir, double min_age_s);
 
 // Creates the directory and its parents when missing; throws on failure.
 void ensure_dir(const std::filesystem::path& dir);

@@ -46,7 +46,7 @@ struct KeptFile {
 };
 }  // namespace
 
-std::shared_ptr<const Json> read_json_kept(const fs::path& path) {
+std::shared_ptr<const Json> read_json_kept(const fs::path& path, bool (*fits)(const Json&)) {
   static std::mutex mutex;
   static std::map<std::string, KeptFile> kept;  // GUARDED_BY(mutex)
   FileStamp now = stamp_of(path);
@@ -62,7 +62,7 @@ std::shared_ptr<const Json> read_json_kept(const fs::path& path) {
     if (it != kept.end() && it->second.stamp == now) return it->second.value;
   }
   // Read outside the lock; a stamp taken before the read can only make the next call read again.
-  auto value = std::make_shared<const Json>(read_json_state(path));
+  auto value = std::make_shared<const Json>(read_json_state(path, fits));
   std::lock_guard lock(mutex);
   kept[path.string()] = KeptFile{now, value};
   return value;

@@ -9,10 +9,10 @@
 
 namespace base {
 
-// read_json_state(path), kept in memory and shared: the file is read and parsed again only when
+// read_json_state(path, fits), kept in memory and shared: the file is read and parsed again only when
 // it changes (another inode, size, modification or change time) or changed in the last two
 // seconds (file times are coarse), so a hot path pays a stat() instead of a read and a parse.
 // Thread-safe; the value is never modified in place.
-std::shared_ptr<const Json> read_json_kept(const std::filesystem::path& path);
+std::shared_ptr<const Json> read_json_kept(const std::filesystem::path& path, bool (*fits)(const Json&) = nullptr);
 
 }  // namespace base

@@ -144,11 +144,13 @@ std::string echo(const FakeSheet& sh, long r1, long c1, long r2, long c2) {
   return quoted(sh.title) + "!" + (start == end ? start : start + ":" + end);
 }
 
-// What Sheets stores for typed input: a leading apostrophe forces text; numbers lose their
-// formatting ("007" shows as "7").
+// What Sheets shows for typed input: a leading apostrophe forces text; numbers lose their
+// formatting ("007" shows as "7"); "=…", and "+…" or "-…" that is not a number, is a formula.
+// Formulas are not evaluated here: such a cell shows FORMULA_SHOWN, as one Sheets cannot parse.
 std::string user_entered(const std::string& v) {
   if (!v.empty() && v[0] == '\'') return v.substr(1);
   std::string t = base::trim(v);
+  if (!t.empty() && t[0] == '=') return FakeSheets::FORMULA_SHOWN;
   bool numeric = !t.empty();
   size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
   int dots = 0, digits = 0;
@@ -161,6 +163,7 @@ std::string user_entered(const std::string& v) {
       numeric = false;
     }
   }
+  if (i == 1 && t.size() > 1 && (!numeric || digits == 0)) return FakeSheets::FORMULA_SHOWN;
   if (!numeric || dots > 1 || digits == 0 || t.size() > 15) return v;
   double d = std::stod(t);
   if (d == std::floor(d)) return std::to_string(static_cast<long long>(d));

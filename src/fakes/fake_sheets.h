@@ -4,8 +4,9 @@
 // spreadsheets.batchUpdate (updateSheetProperties, addSheet, deleteSheet, repeatCell,
 // autoResizeDimensions, setDataValidation, deleteDimension; all or nothing, one reply per
 // request), values.get on A1 ranges (trailing empty rows and cells dropped, `values` absent when
-// empty), values.update, values.batchUpdate and values.append (RAW or USER_ENTERED,
-// INSERT_ROWS or OVERWRITE). Strict ONE_OF_LIST validations reject other values. Errors use
+// empty), values.update, values.batchUpdate and values.append (RAW or USER_ENTERED, typed input
+// read as Sheets reads it; INSERT_ROWS or OVERWRITE). Strict ONE_OF_LIST validations reject
+// other values. Errors use
 // Google's body shape with "status" (e.g. 400 INVALID_ARGUMENT "Unable to parse range: …").
 #pragma once
 
@@ -20,6 +21,10 @@ namespace fakes {
 
 class FakeSheets {
  public:
+  // What a cell typed as a formula (USER_ENTERED "=…", or "+…"/"-…" that is not a number) shows:
+  // formulas are not evaluated here.
+  static constexpr const char* FORMULA_SHOWN = "#ERROR!";
+
   // Registers the Sheets routes on `cloud`; requests are admitted (token, injected failures)
   // by `drive`.
   FakeSheets(FakeCloud& cloud, FakeDrive& drive);

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/dates.h"
 #include "base/text.h"
 
 namespace fakes {
@@ -84,6 +85,10 @@ void FakeZoom::route(const std::string& method, const std::string& host, const s
       std::lock_guard lock(mutex_);
       for (auto it = failures_.begin(); it != failures_.end(); ++it) {
         if (it->host == host && path.rfind(it->prefix, 0) == 0) {
+          if (it->pass > 0) {
+            --it->pass;
+            break;
+          }
           if (it->location.empty()) res.text(it->body, it->status, it->content_type);
           else res.redirect(it->location, it->status);
           failures_.erase(it);
@@ -96,14 +101,14 @@ void FakeZoom::route(const std::string& method, const std::string& host, const s
 }
 
 void FakeZoom::fail_next(const std::string& host, const std::string& path_prefix, int status,
-                         const std::string& body, const std::string& content_type) {
+                         const std::string& body, const std::string& content_type, int pass) {
   std::lock_guard lock(mutex_);
-  failures_.push_back({host, path_prefix, status, body, content_type, ""});
+  failures_.push_back({host, path_prefix, status, body, content_type, "", pass});
 }
 
 void FakeZoom::redirect_next(const std::string& host, const std::string& path_prefix, const std::string& location) {
   std::lock_guard lock(mutex_);
-  failures_.push_back({host, path_prefix, 302, "", "", location});
+  failures_.push_back({host, path_prefix, 302, "", "", location, 0});
 }
 
 FakeZoom::Grant FakeZoom::issue_locked(const std::string& scope, bool with_refresh) {
@@ -325,6 +330,12 @@ void FakeZoom::recordings(web::Request& req, web::Response& res) {
     }
   }
   if (page_size < 1 || page_size > 300) return rest_error(res, 400, 300, "page_size must be between 1 and 300.");
+  // Zoom answers at most one month from `from`: a longer range is cut short without a word, and
+  // the answer's "to" says where it stopped.
+  if (auto f = base::dates::day_number(from), t = base::dates::day_number(to); f && t) {
+    long last = base::dates::add_months(*f, 1);
+    if (*t > last) to = base::dates::date_of_day(last);
+  }
 
   std::lock_guard lock(mutex_);
   std::vector<Json> matching;

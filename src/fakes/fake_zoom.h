@@ -105,10 +105,11 @@ class FakeZoom {
   // Requests for the share's files (video and transcript) so far.
   int share_file_requests() const;
 
-  // The next request to `host` whose path starts with `path_prefix` is answered with this
-  // status, body and content type instead (an outage page, say).
+  // The next request to `host` whose path starts with `path_prefix` (after `pass` such requests
+  // have been answered normally) is answered with this status, body and content type instead (an
+  // outage page, say).
   void fail_next(const std::string& host, const std::string& path_prefix, int status, const std::string& body,
-                 const std::string& content_type = "text/html; charset=utf-8");
+                 const std::string& content_type = "text/html; charset=utf-8", int pass = 0);
   // The next request to `host` whose path starts with `path_prefix` is answered 302 to `location`.
   void redirect_next(const std::string& host, const std::string& path_prefix, const std::string& location);
 
@@ -134,6 +135,7 @@ class FakeZoom {
     int status;
     std::string body, content_type;
     std::string location;  // a redirect when set
+    int pass;  // matching requests still to let through
   };
 
   struct ShareEntry {

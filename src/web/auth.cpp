@@ -108,7 +108,7 @@ void record_sign_out(const std::string& email, double at) {
   if (email.empty()) return;
   if (config::user_mode()) return user_store::set_signed_out_at(email, at);
   std::lock_guard lock(g_sign_out_mutex);
-  Json all = base::read_json_state(sign_out_file());
+  Json all = base::read_json_state(sign_out_file(), base::is_json_object);
   if (!all.is_object()) all = Json::object();
   all[base::lower(email)] = at;
   base::ensure_dir(runtime_paths::app_dir());
@@ -122,7 +122,7 @@ double signed_out_at(const std::string& email) {
     if (rec.is_object()) at = rec.value("signed_out_at", Json());
   } else {
     // Read on every signed-in request: kept, and read again only when the file changes.
-    std::shared_ptr<const Json> all = base::read_json_kept(sign_out_file());
+    std::shared_ptr<const Json> all = base::read_json_kept(sign_out_file(), base::is_json_object);
     if (all->is_object()) at = all->value(base::lower(email), Json());
   }
   return at.is_number() ? at.get<double>() : 0;

@@ -32,6 +32,13 @@ std::string root_of(const User& user) {
   return base::json_text(user_store::effective_settings(user.email), "drive_folder_id");
 }
 
+// The person's own meetings folder and media cache size: an import follows the same settings as
+// the person's daily run.
+importer::Destination destination_of(const User& user) {
+  Json settings = user_store::effective_settings(user.email);
+  return importer::Destination{base::json_text(settings, "drive_folder_id"), base::json_text(settings, "media_cache_gb")};
+}
+
 std::string without_colons(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), ':'), s.end());
   return base::trim(s);
@@ -228,12 +235,12 @@ void add_import_routes(App& app) {
       return res.json_error("Add a recording, a transcript, or both.", 400);
     }
     std::string id = jobs().add(user.email, transcript.has_value(), true);
-    std::string root = root_of(user);
+    importer::Destination destination = destination_of(user);
     start_worker(
         id, [dir] { return dir; },
         [=](const fs::path&) {
           gdrive::GoogleDriveClient drive(google_auth::token_source());
-          return importer::file_recording(drive, topic, date, start, video, transcript, root,
+          return importer::file_recording(drive, topic, date, start, video, transcript, destination,
                                           [id](const std::string& s) { jobs().set_stage(id, s); });
         },
         reader);
@@ -271,13 +278,13 @@ void add_import_routes(App& app) {
     std::string topic = base::trim(base::json_text(body, "topic"));
     std::string date = base::json_text(body, "date");
     std::string start = without_colons(base::json_text(body, "time"));
-    std::string root = root_of(user);
+    importer::Destination destination = destination_of(user);
     std::string id = jobs().add(user.email, false, false);
     start_worker(
         id, make_job_dir,
         [=](const fs::path& dir) {
           return importer::import_link(
-              url, passcode, topic, date, start, dir, root, [id](const std::string& s) { jobs().set_stage(id, s); },
+              url, passcode, topic, date, start, dir, destination, [id](const std::string& s) { jobs().set_stage(id, s); },
               [id](bool has) { jobs().set_has_transcript(id, has); });
         },
         reader);

@@ -256,7 +256,7 @@ bool split_active(const std::string& split_keywords) {
   for (const auto& piece : base::split(split_keywords, ',')) {
     if (!base::trim(piece).empty()) return true;
   }
-  Json overrides = base::read_json_state(config::_split_overrides_path());
+  Json overrides = base::read_json_state(config::_split_overrides_path(), base::is_json_object);
   if (!overrides.is_object()) return false;
   for (const auto& [key, value] : overrides.items()) {
     if (value.is_boolean() && value.get<bool>()) return true;

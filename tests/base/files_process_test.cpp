@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,37 +50,73 @@ TEST(Files, TolerantReadGivesNullForMissingOrDamagedFiles) {
   EXPECT_EQ(base::read_json_tolerant(dir.write("ok.json", "[1]"))[0], 1);
 }
 
-TEST(Files, AStateFileThatIsNotJsonIsSetAsideNeverWrittenOver) {
+TEST(Files, AStateFileThatIsNotJsonOrNotItsShapeIsSetAsideNeverWrittenOver) {
   TempDir dir;
   struct Case {
     const char* name;
     std::optional<std::string> text;  // absent: no file
+    bool (*fits)(const Json&);
     Json want;
     bool set_aside;
-  } cases[] = {{"missing.json", std::nullopt, Json(), false},
-               {"ok.json", "{\"a\": 1}", Json{{"a", 1}}, false},
-               {"cut.json", "{\"users\": {\"ann\": {}, \"bob\"", Json(), true},
-               {"empty.json", "", Json(), true}};
+  } cases[] = {{"missing.json", std::nullopt, base::is_json_object, Json(), false},
+               {"ok.json", "{\"a\": 1}", base::is_json_object, Json{{"a", 1}}, false},
+               {"any.json", "[1]", nullptr, Json::array({1}), false},
+               {"cut.json", "{\"users\": {\"ann\": {}, \"bob\"", nullptr, Json(), true},
+               {"empty.json", "", nullptr, Json(), true},
+               {"list.json", "[{\"ann\": {}}]", base::is_json_object, Json(), true},
+               {"null.json", "null", base::is_json_object, Json(), true},
+               {"deep.json", std::string(100, '[') + std::string(100, ']'), nullptr, Json(), true}};
   for (const auto& c : cases) {
     if (c.text) dir.write(c.name, *c.text);
-    EXPECT_EQ(base::read_json_state(dir / c.name), c.want) << c.name;
+    EXPECT_EQ(base::read_json_state(dir / c.name, c.fits), c.want) << c.name;
     EXPECT_EQ(fs::exists(dir / c.name), c.text && !c.set_aside) << c.name;
   }
   Json aside = base::damaged_state_files(dir.path());
-  ASSERT_EQ(aside.size(), 2u);
+  ASSERT_EQ(aside.size(), 5u);
   for (const auto& f : aside) {
     std::string moved = f["moved_to"];
     EXPECT_EQ(moved.rfind(f["file"].get<std::string>() + ".damaged-", 0), 0u) << moved;
   }
-  std::string cut_copy;
-  for (const auto& f : aside) {
-    if (f["file"] == "cut.json") cut_copy = slurp(dir / f["moved_to"].get<std::string>());
-  }
-  EXPECT_EQ(cut_copy, "{\"users\": {\"ann\": {}, \"bob\"");  // the damaged content kept byte for byte
+  auto aside_of = [&](const std::string& file) {
+    for (const auto& f : base::damaged_state_files(dir.path())) {
+      if (f["file"] == file) return f["moved_to"].get<std::string>();
+    }
+    return std::string("(none)");
+  };
+  EXPECT_EQ(slurp(dir / aside_of("cut.json")), "{\"users\": {\"ann\": {}, \"bob\"");  // the damaged content kept byte for byte
   // Damaged again within the same second: a second copy beside the first, nothing lost.
   dir.write("cut.json", "{");
   EXPECT_TRUE(base::read_json_state(dir / "cut.json").is_null());
-  EXPECT_EQ(base::damaged_state_files(dir.path()).size(), 3u);
+  EXPECT_EQ(base::damaged_state_files(dir.path()).size(), 6u);
+  EXPECT_EQ(slurp(dir / aside_of("list.json")), "[{\"ann\": {}}]");
+}
+
+TEST(Files, OnlyStaleTemporaryFilesOfStateWritesAreRemoved) {
+  TempDir dir;
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    bool old, removed;
+  } cases[] = {
+      {"user_store.json.0123456789ab.tmp", true, true},
+      {"pipeline_status.json.a1b2c3d4e5f6.tmp", true, true},
+      {"pipeline_status.json.ffffffffffff.tmp", false, false},  // another process's write in flight
+      {"notes.tmp", true, false},
+      {"x.0123456789AB.tmp", true, false},
+      {"x.0123456789a.tmp", true, false},
+      {"pipeline_status.json", true, false},
+      {"sub/y.0123456789ab.tmp", true, false},  // only the directory itself
+  };
+  for (const auto& c : cases) {
+    fs::path p = dir.write(c.name, "x");
+    if (c.old) fs::last_write_time(p, hour_ago);
+  }
+  fs::create_directory(dir / "d.0123456789ab.tmp");
+  fs::last_write_time(dir / "d.0123456789ab.tmp", hour_ago);
+  EXPECT_EQ(base::remove_stale_temp_files(dir.path(), 300), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir / "d.0123456789ab.tmp"));
+  EXPECT_EQ(base::remove_stale_temp_files(dir / "missing", 300), 0u);
 }
 
 TEST(Files, TheLockExcludesOthersAndTravelsWithAChildThatWasHandedIt) {

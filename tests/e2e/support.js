@@ -159,7 +159,7 @@ export function fakeCronTools() {
     writeFileSync(path.join(dir, name), `#!/bin/sh\n${body}\n`);
     chmodSync(path.join(dir, name), 0o755);
   };
-  script('crontab', `if [ "$1" = -l ]; then [ -e '${table}' ] && exec cat '${table}'; exit 1; fi\ncat > '${table}'`);
+  script('crontab', `if [ "$1" = -l ]; then [ -e '${table}' ] && exec cat '${table}'; echo "no crontab for $USER" >&2; exit 1; fi\ncat > '${table}'`);
   script('pgrep', 'exit 0');
   script('systemctl', 'exit 1');
   return { dir, table, home: mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-home-')) };

@@ -187,6 +187,18 @@ TEST_F(Imports, UploadsAreFiledLikeFetchedRecordingsAndRepeatingChangesNothing) 
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// The playback copy of an imported video is kept within the person's own cache size, not the
+// deployment's (MEDIA_CACHE_GB is 5 GB here by default).
+TEST_F(Imports, AnImportedVideoKeepsTheMediaCacheWithinThePersonsOwnLimit) {
+  user_store::update_settings(ADA, Json{{"media_cache_gb", "0"}});
+  fs::path older = project.write(".cache/media/older-folder.mp4", std::string(4096, 'o'));
+  fs::last_write_time(older, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  Json s = import({{"topic", "", "Topic"}, {"date", "", "2026-03-10"}, {"video", "clip.mp4", "mp4-video"}});
+  ASSERT_EQ(s["state"], "done") << s.dump();
+  EXPECT_EQ(slurp(project / ".cache/media" / (s["folder_id"].get<std::string>() + ".mp4")), "mp4-video");
+  EXPECT_FALSE(fs::exists(older));
+}
+
 TEST_F(Imports, BadInputIsRefusedWithItsWordsAndLeavesNoTemporaryFiles) {
   struct Case {
     std::vector<Part> parts;

@@ -194,7 +194,9 @@ TEST_F(Dashboard, StatusRepairsAVanishedRunAndAddsScheduleLookBackAndSplit) {
   EXPECT_EQ(s["split_active"], false);
 
   // A live run (its pid written as text) stays current and brings the transfer progress along.
-  write_status(running(std::to_string(::getpid())));
+  Json live = running(std::to_string(::getpid()));
+  live["pid_start"] = *base::process_start_time(::getpid());
+  write_status(live);
   project.write("progress.json", Json{{"item", 2}, {"total", 3}, {"meeting", "Standup"}, {"stage", "video"},
                                       {"percent", 40}, {"at", base::clock::now()}}.dump());
   s = json("GET", "/api/pipeline/status");
@@ -278,7 +280,9 @@ TEST_F(Dashboard, LogsAreReadByTheirLastNameAndCutToTheirTail) {
 TEST_F(Dashboard, RunRefusesWhileOneIsInProgress) {
   set("ZOOM_APP_MODE", "local");
   start();
-  write_status(running(static_cast<long>(::getpid())));
+  Json live = running(static_cast<long>(::getpid()));
+  live["pid_start"] = *base::process_start_time(::getpid());
+  write_status(live);
   project.write("processed_state.json", R"({"f1": {"named": true}})");
   EXPECT_EQ(json("POST", "/api/pipeline/run", R"({"full": true})"),
             (Json{{"ok", false}, {"error", "A run is already in progress"}}));
@@ -313,7 +317,8 @@ TEST_F(Dashboard, StopEndsTheRunsProcessGroupAndSaysWhenThereIsNothingToStop) {
 
 // The recorded pid now belongs to another process (the runner ended, the pid was given out again):
 // the run is filed as ended and that process is never signalled. A run recorded without its start
-// time is never signalled either.
+// time is never signalled either: with the run lock free it has ended, and while the lock is held
+// its process cannot be told apart from a stranger.
 TEST_F(Dashboard, ARecycledPidIsNeitherTakenForTheRunNorSignalled) {
   set("ZOOM_APP_MODE", "local");
   start();
@@ -327,11 +332,21 @@ TEST_F(Dashboard, ARecycledPidIsNeitherTakenForTheRunNorSignalled) {
   EXPECT_TRUE(s["current"].is_null());
   EXPECT_EQ(s["runs"][0]["status"], "error");
 
-  write_status(running(static_cast<long>(stranger)));  // a record of an older build: no start time
-  auto res = call("POST", "/api/pipeline/stop");
-  EXPECT_EQ(res.status, 500);
-  EXPECT_NE(Json::parse(res.body)["error"].get<std::string>().find("cannot be told apart"), std::string::npos);
-  EXPECT_TRUE(base::process_alive(stranger));  // not signalled either time
+  write_status(running(static_cast<long>(stranger)));  // no start time
+  {
+    auto lock = base::FileLock::try_acquire(pipeline_status::lock_path());
+    ASSERT_TRUE(lock);
+    auto res = call("POST", "/api/pipeline/stop");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_NE(Json::parse(res.body)["error"].get<std::string>().find("cannot be told apart"), std::string::npos);
+    EXPECT_TRUE(json("GET", "/api/pipeline/status")["current"].is_object());
+  }
+  EXPECT_EQ(json("POST", "/api/pipeline/stop"),
+            (Json{{"ok", true}, {"stopped", false}, {"message", "That run had already ended"}}));
+  s = json("GET", "/api/pipeline/status");
+  EXPECT_TRUE(s["current"].is_null());
+  EXPECT_EQ(s["runs"][0]["status"], "error");
+  EXPECT_TRUE(base::process_alive(stranger));  // not signalled any time
 }
 
 // Through the real executable: runs started from the dashboard are filed by the runner.
@@ -427,7 +442,10 @@ TEST_F(Dashboard, VersionAndUpdateOfAnInstalledCopy) {
   EXPECT_EQ(stops, std::vector<double>{1.5});
 
   // A run in progress: refused before GitHub is asked anything.
-  write_status(running(sleeper()));
+  pid_t runner = sleeper();
+  Json live = running(static_cast<long>(runner));
+  live["pid_start"] = *base::process_start_time(runner);
+  write_status(live);
   cloud.clear_requests();
   EXPECT_EQ(json("POST", "/api/pipeline/update"),
             (Json{{"ok", false}, {"error", "A pipeline run is in progress — try after it finishes"}}));
