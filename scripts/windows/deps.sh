@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Cross-builds the libraries Tessary links for Windows (x86_64, MinGW-w64) as static libraries,
+# from Debian's own source packages at the versions this machine's -dev packages have, into
+# ~/.cache/tessary-windows/<versions>. A second run with the same versions reuses that directory.
+# Header-only libraries (nlohmann-json, kainjow mustache, Boost) are linked in from the host.
+# Prints the prefix directory as its last line.
+#
+# apt-get source needs deb-src entries: they go into a private source list and state directory
+# under the cache, so the machine's apt configuration is never changed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cache_root=${TESSARY_WINDOWS_CACHE:-$HOME/.cache/tessary-windows}
+lock=$(command -v tlock || echo /work/bin/tlock)
+[ -x "$lock" ] || lock=""  # elsewhere (CI) nothing else builds at the same time
+jobs=${JOBS:-2}
+
+# Tools: the cross compiler, Wine to run the result, and what apt-get source and the builds use.
+tools=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 dpkg-dev cmake ninja-build make perl
+       libboost1.81-dev nlohmann-json3-dev libkainjow-mustache-dev
+       libssl-dev libcurl4-openssl-dev libpugixml-dev libutf8proc-dev libpcre2-dev
+       libcmark-gfm-dev libgtest-dev)
+missing=()
+for p in "${tools[@]}"; do
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)" = installed ] || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}" >&2
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+# Source package => the -dev package whose version is built, so Windows and Linux match. The
+# cache directory is named after these host versions (and this script).
+declare -A dev_of=(
+  [openssl]=libssl-dev [curl]=libcurl4-openssl-dev [pugixml]=libpugixml-dev
+  [utf8proc]=libutf8proc-dev [pcre2]=libpcre2-dev [cmark-gfm]=libcmark-gfm-dev
+  [googletest]=libgtest-dev)
+order=(openssl curl pugixml utf8proc pcre2 cmark-gfm googletest)
+declare -A version
+key_text="$(sha256sum "$0" | cut -c1-12)"
+for s in "${order[@]}"; do
+  version[$s]=$(dpkg-query -W -f='${source:Version}' "${dev_of[$s]}")
+  key_text+=" $s=${version[$s]}"
+done
+key=$(echo "$key_text" | sha256sum | cut -c1-16)
+prefix=$cache_root/$key
+if [ -f "$prefix/.complete" ]; then
+  echo "Windows libraries already built: $prefix" >&2
+  echo "$prefix"
+  exit 0
+fi
+
+work=$cache_root/work-$key
+rm -rf "$work" "$prefix"
+mkdir -p "$work/apt/lists/partial" "$work/apt/sources.list.d" "$work/apt/archives/partial" \
+         "$work/src" "$prefix/include" "$prefix/lib"
+# The machine's Debian entries, as deb-src, in a private list.
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$f" ] || continue
+  sed 's/^Types: .*/Types: deb-src/' "$f" > "$work/apt/sources.list.d/$(basename "$f")"
+done
+if [ -f /etc/apt/sources.list ]; then
+  sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$work/apt/sources.list"
+else
+  : > "$work/apt/sources.list"
+fi
+apt_opts=(-o "Dir::Etc::SourceList=$work/apt/sources.list"
+          -o "Dir::Etc::SourceParts=$work/apt/sources.list.d"
+          -o "Dir::State::Lists=$work/apt/lists"
+          -o "Dir::Cache::Archives=$work/apt/archives"
+          -o "APT::Sandbox::User=root")
+apt-get "${apt_opts[@]}" update -qq >&2
+# The host's version when the archive still has it, then the others newest first (a security
+# update may have replaced the installed version, and a mirror may lack some files).
+built=""
+for s in "${order[@]}"; do
+  offered=$(apt-cache "${apt_opts[@]}" showsrc "$s" | sed -n 's/^Version: //p' | sort -u)
+  sorted=""
+  for v in $offered; do  # insertion sort with Debian's version order, newest first
+    placed=""; out=""
+    for w in $sorted; do
+      if [ -z "$placed" ] && dpkg --compare-versions "$v" gt "$w"; then out+="$v "; placed=1; fi
+      out+="$w "
+    done
+    [ -n "$placed" ] || out+="$v "
+    sorted=$out
+  done
+  got=""
+  for v in ${version[$s]} $sorted; do
+    grep -qxF "$v" <<<"$offered" || continue
+    if (cd "$work/src" && apt-get "${apt_opts[@]}" source -qq "$s=$v" >&2); then got=$v; break; fi
+  done
+  [ -n "$got" ] || { echo "Cannot fetch source package $s from Debian's archive" >&2; exit 1; }
+  built+="$s=$got "
+done
+srcdir() { find "$work/src" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -1; }
+
+host=x86_64-w64-mingw32
+export TESSARY_WINDOWS_PREFIX=$prefix
+export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib
+cmake_cross=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$here/../../cmake/mingw-w64.cmake"
+             -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix"
+             -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
+cmake_lib() {  # NAME [cmake options…]: configure, build and install one CMake project
+  local name=$1; shift
+  local src; src=$(srcdir "$name")
+  cmake -S "$src" -B "$work/build-$name" "${cmake_cross[@]}" "$@" >&2
+  $lock cmake --build "$work/build-$name" -j"$jobs" >&2
+  cmake --install "$work/build-$name" >&2
+}
+
+# OpenSSL: libcrypto and libssl only (no programs, tests, docs, engines or loadable modules).
+(
+  cd "$(srcdir openssl)"
+  ./Configure mingw64 --prefix="$prefix" --libdir=lib no-shared no-module no-tests \
+    no-engine no-dso no-legacy no-ui-console no-comp >&2
+  $lock make -j"$jobs" build_libs >&2
+  make install_dev >&2
+)
+# curl: HTTP and HTTPS through OpenSSL only; no other protocol, compression, IDN or proxy helper.
+cmake_lib curl -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
+  -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+  -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
+  -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_UNIX_SOCKETS=OFF -DBUILD_CURL_EXE=OFF \
+  -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_KERBEROS_AUTH=ON -DCURL_DISABLE_NEGOTIATE_AUTH=ON \
+  -DENABLE_MANUAL=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
+cmake_lib pugixml -DPUGIXML_BUILD_TESTS=OFF
+cmake_lib utf8proc -DUTF8PROC_ENABLE_TESTING=OFF
+cmake_lib pcre2 -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF -DPCRE2_BUILD_PCRE2_32=OFF \
+  -DPCRE2_SUPPORT_JIT=ON -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF -DPCRE2_SUPPORT_LIBZ=OFF \
+  -DPCRE2_SUPPORT_LIBBZ2=OFF -DPCRE2_SUPPORT_LIBEDIT=OFF -DPCRE2_SUPPORT_LIBREADLINE=OFF
+cmake_lib cmark-gfm -DCMARK_TESTS=OFF -DCMARK_SHARED=OFF -DCMARK_STATIC=ON
+cmake_lib googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+
+# Header-only libraries: the host's own headers.
+ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
+ln -sfn /usr/include/kainjow "$prefix/include/kainjow"
+ln -sfn /usr/include/boost "$prefix/include/boost"
+printf "host: %s\nbuilt: %s\n" "$key_text" "$built" > "$prefix/versions.txt"
+touch "$prefix/.complete"
+rm -rf "$work"
+echo "Windows libraries built: $prefix" >&2
+echo "$prefix"
