@@ -420,7 +420,7 @@ TEST_F(InteractiveConsent, BrowserConsentReachesTheLoopbackListenerAndSavesTheGr
 
   // A stray request without the state is turned away and the flow keeps waiting.
   EXPECT_EQ(base::http_get(redirect + "?code=forged&state=wrong").status, 400);
-  auto page = base::http_get(url);  // Google consents and sends the browser back
+  auto page = testing_support::browser_get(url);  // Google consents and sends the browser back
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("close this tab"), std::string::npos);
 
@@ -436,7 +436,7 @@ TEST_F(InteractiveConsent, InteractiveCallerWithoutGrantRunsTheConsent) {
   auto future = std::async(std::launch::async, [] { return google_auth::user_credentials(true); });
   std::string url = wait_opened();
   ASSERT_FALSE(url.empty());
-  base::http_get(url);
+  testing_support::browser_get(url);
   EXPECT_TRUE(google.valid_token(future.get().token));
 }
 
@@ -449,7 +449,7 @@ TEST_F(InteractiveConsent, RefusedConsentFailsAndConsentsAreSerialised) {
   auto second = std::async(std::launch::async, [] { return google_auth::authorise_interactive(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(base::split_list(slurp(bin / "opened"), '\n').size(), 1u);
-  base::http_get(url);
+  testing_support::browser_get(url);
   try {
     first.get();
     FAIL();
@@ -460,7 +460,7 @@ TEST_F(InteractiveConsent, RefusedConsentFailsAndConsentsAreSerialised) {
   std::string url2 = wait_opened(2);
   ASSERT_FALSE(url2.empty());
   EXPECT_NE(query_of(url2, "state"), query_of(url, "state"));
-  base::http_get(url2);
+  testing_support::browser_get(url2);
   EXPECT_TRUE(google.valid_token(second.get().token));
 }
 

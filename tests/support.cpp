@@ -94,6 +94,19 @@ void write_script(const fs::path& dir, const std::string& name, const std::strin
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
+base::HttpResponse browser_get(const std::string& url, int max_hops) {
+  std::string at = url;
+  for (int hop = 0;; ++hop) {
+    base::HttpRequest r;
+    r.url = at;
+    r.follow_redirects = false;
+    base::HttpResponse res = base::http_request(r);
+    std::string location = res.header("Location");
+    if (res.status < 300 || res.status >= 400 || location.empty() || hop == max_hops) return res;
+    at = base::resolve_url(at, location);
+  }
+}
+
 fs::path source_dir() { return TESSARY_SOURCE_DIR; }
 std::string tessary_exe() { return TESSARY_EXE; }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http.h"
 #include "web/http_server.h"
 
 namespace testing_support {
@@ -48,6 +49,11 @@ void add_test_route(web::Router& router, const std::string& method, const std::s
 // the other test files compile the same in every checkout).
 std::filesystem::path source_dir();
 std::string tessary_exe();
+
+// Fetches `url` as a browser does: each redirect is a new request of its own, so a consent page
+// may send it back to a loopback listener over plain http (the program's own client never follows
+// https to http). Returns the last answer.
+base::HttpResponse browser_get(const std::string& url, int max_hops = 10);
 
 // A port that was free a moment ago on 127.0.0.1.
 int free_port();

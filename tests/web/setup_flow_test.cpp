@@ -352,7 +352,7 @@ TEST_F(SetupFlow, GoogleConsentFromTheSettingsPageAndForgetting) {
     if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_FALSE(url.empty());
-  base::http_get(url);  // the person consents in the browser
+  testing_support::browser_get(url);  // the person consents in the browser
   Json state;
   for (int i = 0; i < 500; ++i) {
     state = Json::parse(call("GET", "/api/google/authorise").body);
