@@ -274,12 +274,20 @@ class SignInFlow : public AuthSettings {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   base::HttpResponse browse(const std::string& url, bool follow = true, const base::Headers& headers = {}) {
-    base::HttpRequest req;
-    req.url = url.rfind("http", 0) == 0 ? url : base() + url;
-    req.follow_redirects = follow;
-    req.cookies = &jar;
-    req.headers = headers;
-    return base::http_request(req);
+    // Each redirect is a request of its own, as in a browser: Google's answer sends it back to
+    // this server over plain http, which the program's own client never follows from https.
+    std::string at = url.rfind("http", 0) == 0 ? url : base() + url;
+    for (int hop = 0;; ++hop) {
+      base::HttpRequest req;
+      req.url = at;
+      req.follow_redirects = false;
+      req.cookies = &jar;
+      req.headers = headers;
+      base::HttpResponse res = base::http_request(req);
+      std::string location = res.header("Location");
+      if (!follow || res.status < 300 || res.status >= 400 || location.empty() || hop == 10) return res;
+      at = base::resolve_url(at, location);
+    }
   }
   // Signs out as the menu's Sign out button does: a form POST from `origin` (this app's own).
   base::HttpResponse sign_out(base::Headers headers = {}, const std::string& origin = "") {

@@ -138,6 +138,7 @@ TEST_F(RunningApp, ProbesAreRefusedOrSurvivedAndTheOrdinaryRequestStillWorks) {
          out.method = "POST";
          out.url = url("/logout");
          out.headers = {{"Cookie", copy}, {"Origin", server->base_url()}, {"Content-Type", "application/x-www-form-urlencoded"}};
+         out.follow_redirects = false;
          EXPECT_EQ(base::http_request(out).status, 303);
          auto after = send("GET", "/api/setup/state", copy);
          EXPECT_EQ(after.status, 307);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/process.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "pipeline_status.h"
@@ -188,7 +189,10 @@ TEST_F(Editing, PlaceholderFinalNamesAreBlankedOnlyWhenTheyAllRepeatTheTitle) {
 TEST_F(Editing, SplitRunStartsOnlyWhenNoRunIsInProgress) {
   std::vector<std::vector<std::string>> started;
   auto record = [&](const std::vector<std::string>& argv) { started.push_back(argv); };
-  pipeline_status::write(Json{{"current", {{"pid", static_cast<long>(::getpid())}, {"status", "running"}}},
+  // A live run is known by its pid and that process's start time, as a runner records it.
+  pipeline_status::write(Json{{"current", {{"pid", static_cast<long>(::getpid())},
+                                           {"pid_start", *base::process_start_time(::getpid())},
+                                           {"status", "running"}}},
                               {"runs", Json::array()}});
   EXPECT_FALSE(web::start_split_run(record));
   EXPECT_TRUE(started.empty());
@@ -305,7 +309,9 @@ class Routes : public meeting_fixture::MeetingCloud {
 TEST_F(Routes, SplitTickboxRecordsResetsNamesAndStartsARunUnlessOneIsGoing) {
   std::string ann = cookie_for("ann@x.com");
   processed_state::mark_done(folder, processed_state::SPLIT);
-  pipeline_status::write(Json{{"current", {{"pid", static_cast<long>(::getpid())}}}, {"runs", Json::array()}});
+  pipeline_status::write(Json{{"current", {{"pid", static_cast<long>(::getpid())},
+                                           {"pid_start", *base::process_start_time(::getpid())}}},
+                              {"runs", Json::array()}});
   auto res = call("POST", "/api/meetings/" + folder + "/split-flag", {{"on", 1}}, ann);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(json_of(res), (Json{{"ok", true}, {"on", true}, {"run_started", false}}));
