@@ -82,8 +82,9 @@ describe('demo', () => {
       await page.locator('.hit-group mark', { hasText: new RegExp(`^${word}$`, 'i') }).first().waitFor();
     }
     await page.getByLabel('Words said in the meeting').fill('reindexing');
+    // The answer to this query, not what the last example left on the page.
+    await page.locator('.hit-group mark', { hasText: /^reindexing$/i }).first().waitFor();
     const hit = page.locator('.hit-link').first();
-    await hit.waitFor();
     assert.equal(await page.locator('.hit-link').count(), 1);
     assert.equal(await hit.locator('.hit-time').innerText(), '00:00:35');
     await hit.click();
