@@ -32,21 +32,18 @@ namespace ti = transcript_index;
 
 namespace {
 
-// ----- Row ids: meeting number, line number and start time in one 63-bit key -----
+// ----- Row ids: meeting number and line number in one key -----
 
-constexpr int LINE_BITS = 23, START_BITS = 20, MEETING_BITS = 20;
-constexpr uint32_t NO_START = (1u << START_BITS) - 1;  // the start is not "HH:MM:SS": read its text
+// Consecutive lines of a meeting have consecutive row ids: the index stores row ids as
+// differences, and small ones take a byte.
+constexpr int LINE_BITS = 23;
 constexpr uint32_t MAX_LINES = 1u << LINE_BITS;
-constexpr uint32_t MAX_MEETING = (1u << MEETING_BITS) - 1;
+constexpr uint32_t MAX_MEETING = (1u << 31) - 1;
+constexpr uint32_t NO_START = 0xFFFFFFFF;  // the start is not "HH:MM:SS": read its text
 
-int64_t row_id(uint32_t meeting, uint32_t line, uint32_t start) {
-  return (static_cast<int64_t>(meeting) << (LINE_BITS + START_BITS)) | (static_cast<int64_t>(line) << START_BITS) | start;
-}
-uint32_t meeting_of(int64_t row) { return static_cast<uint32_t>(row >> (LINE_BITS + START_BITS)); }
-uint32_t line_of(int64_t row) { return static_cast<uint32_t>(row >> START_BITS) & (MAX_LINES - 1); }
-uint32_t start_of(int64_t row) { return static_cast<uint32_t>(row) & NO_START; }
-int64_t first_row(uint32_t meeting) { return row_id(meeting, 0, 0); }
-int64_t last_row(uint32_t meeting) { return row_id(meeting + 1, 0, 0) - 1; }
+int64_t row_id(uint32_t meeting, uint32_t line) { return (static_cast<int64_t>(meeting) << LINE_BITS) | line; }
+uint32_t meeting_of(int64_t row) { return static_cast<uint32_t>(row >> LINE_BITS); }
+uint32_t line_of(int64_t row) { return static_cast<uint32_t>(row) & (MAX_LINES - 1); }
 
 // The seconds of a start written exactly "HH:MM:SS", else NO_START.
 uint32_t start_key(std::string_view s) {
@@ -58,6 +55,69 @@ std::string start_text(uint32_t key) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", key / 3600, key / 60 % 60, key % 60);
   return buf;
+}
+
+// ----- A meeting's layout: each line's start and where the line lies in the cache file -----
+
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+bool get_varint(std::string_view in, size_t& at, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; at < in.size() && shift < 64; shift += 7) {
+    auto b = static_cast<unsigned char>(in[at++]);
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+struct Layout {
+  std::vector<uint32_t> starts;  // start_key of each line
+  std::vector<ti::Span> spans;   // each line's place in the cache file, or none
+};
+
+// Varints: whether spans follow, then per line the start (as start_key + 1, 0 for NO_START) and
+// its span as the gap after the previous span and its length.
+std::string encode(const ti::Transcript& t, const std::vector<ti::Span>& spans, uint32_t lines) {
+  std::string out;
+  bool with_spans = spans.size() == t.size();
+  put_varint(out, with_spans);
+  uint64_t end = 0;
+  for (uint32_t i = 0; i < lines; ++i) {
+    uint32_t key = start_key(t.line(i).start.text());
+    put_varint(out, key == NO_START ? 0 : uint64_t{key} + 1);
+    if (with_spans) {
+      put_varint(out, spans[i].offset - std::min(end, spans[i].offset));
+      put_varint(out, spans[i].length);
+      end = spans[i].offset + spans[i].length;
+    }
+  }
+  return out;
+}
+
+std::optional<Layout> decode(std::string_view in, uint32_t lines) {
+  Layout out;
+  size_t at = 0;
+  uint64_t with_spans, v, gap, length;
+  if (!get_varint(in, at, with_spans)) return std::nullopt;
+  out.starts.reserve(lines);
+  if (with_spans) out.spans.reserve(lines);
+  uint64_t end = 0;
+  for (uint32_t i = 0; i < lines; ++i) {
+    if (!get_varint(in, at, v)) return std::nullopt;
+    out.starts.push_back(v == 0 ? NO_START : static_cast<uint32_t>(v - 1));
+    if (with_spans) {
+      if (!get_varint(in, at, gap) || !get_varint(in, at, length)) return std::nullopt;
+      out.spans.push_back(ti::Span{end + gap, static_cast<uint32_t>(length)});
+      end += gap + length;
+    }
+  }
+  return out;
 }
 
 // ----- SQLite -----
@@ -95,6 +155,10 @@ class Statement {
     check(db_, sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT), "bind");
     return *this;
   }
+  Statement& blob(int i, std::string_view v) {
+    check(db_, sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT), "bind");
+    return *this;
+  }
   // True while there is a row.
   bool step() {
     int rc = sqlite3_step(st_);
@@ -110,6 +174,10 @@ class Statement {
     const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
     return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : std::string_view();
   }
+  std::string_view blob(int i) const {
+    const char* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : std::string_view();
+  }
 
  private:
   sqlite3* db_;
@@ -121,6 +189,9 @@ class Statement {
 // Words longer than this are indexed by their first bytes (a superset, like every candidate).
 constexpr size_t MAX_TOKEN_BYTES = 96;
 std::string_view token_of(std::string_view word) { return word.substr(0, base::utf8_prefix_len(word, MAX_TOKEN_BYTES)); }
+// Stands between two words parted by anything but one space (no word is "."): a phrase whose
+// words are parted by single spaces is then found exactly, without reading its lines.
+constexpr std::string_view SEPARATOR = ".";
 
 int tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
   static int instance;
@@ -145,10 +216,17 @@ int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int length,
     return rc;
   }
   std::string folded = ti::fold(in);
+  size_t previous_end = std::string_view::npos;
   ti::for_each_word(folded, [&](std::string_view w) {
     if (rc != SQLITE_OK) return;
+    size_t from = static_cast<size_t>(w.data() - folded.data());
+    int at = static_cast<int>(std::min(from, in.size()));
+    if (previous_end != std::string_view::npos && std::string_view(folded).substr(previous_end, from - previous_end) != " ") {
+      rc = emit(ctx, 0, SEPARATOR.data(), static_cast<int>(SEPARATOR.size()), at, at);
+      if (rc != SQLITE_OK) return;
+    }
+    previous_end = from + w.size();
     std::string_view t = token_of(w);
-    int at = static_cast<int>(std::min<size_t>(static_cast<size_t>(w.data() - folded.data()), in.size()));
     rc = emit(ctx, 0, t.data(), static_cast<int>(t.size()), at, std::min(at + static_cast<int>(w.size()), length));
   });
   return rc;
@@ -168,7 +246,7 @@ void register_tokenizer(sqlite3* db) {
   check(db, api->xCreateTokenizer(api, "tessary_words", nullptr, &words, nullptr), "tokenizer");
 }
 
-constexpr int SCHEMA_VERSION = 1;
+constexpr int SCHEMA_VERSION = 2;
 // Lines written per transaction by the background refresh (about 30 one-hour meetings).
 constexpr size_t BATCH_LINES = 20000;
 
@@ -197,11 +275,16 @@ sqlite3* open_connection(const fs::path& path, bool create) {
       if (v != 0 && v != SCHEMA_VERSION) throw SqliteError(SQLITE_CORRUPT, "index of another layout");
       exec(db,
            "CREATE TABLE IF NOT EXISTS meetings(id INTEGER PRIMARY KEY, folder_id TEXT NOT NULL UNIQUE, dev INTEGER, "
-           "ino INTEGER, size INTEGER, mtime INTEGER, lines INTEGER)");
-      // Only `text` is searched; no column sizes (nothing ranks by them).
+           "ino INTEGER, size INTEGER, mtime INTEGER, lines INTEGER, layout BLOB)");
+      // Meeting numbers whose rows are still in `lines` but belong to no meeting any more.
+      exec(db, "CREATE TABLE IF NOT EXISTS dead(id INTEGER PRIMARY KEY, lines INTEGER)");
+      // Contentless: the text stays in the cache files only (a meeting's layout tells where each
+      // line lies), so the index holds no copy of it. Its rows cannot be deleted one by one; the
+      // rows of a changed or removed meeting stay under a dead number until the index is rebuilt.
+      // No column sizes (nothing ranks by them).
       exec(db,
-           "CREATE VIRTUAL TABLE IF NOT EXISTS lines USING fts5(start UNINDEXED, speaker UNINDEXED, text, "
-           "tokenize='tessary_words', columnsize=0)");
+           "CREATE VIRTUAL TABLE IF NOT EXISTS lines USING fts5(text, tokenize='tessary_words', content='', "
+           "columnsize=0)");
       exec(db, ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
     }
   } catch (...) {
@@ -226,7 +309,18 @@ struct Entry {
 struct Prepared {
   ti::Stamp stamp;
   std::shared_ptr<const ti::Transcript> transcript;
+  std::vector<ti::Span> spans;
 };
+
+// A line read back could not be: its cache file changed since it was indexed. The search is
+// answered again, which brings that meeting in step first.
+struct Moved : std::runtime_error {
+  Moved() : std::runtime_error("a cache file changed during the search") {}
+};
+
+// Rows of changed and removed meetings kept before the index is rebuilt: as many as the live
+// ones, and never fewer than this many.
+constexpr uint64_t MIN_DEAD_LINES = 20000;
 
 // ----- The index of one project directory -----
 
@@ -246,14 +340,17 @@ class Index {
   const fs::path& path() const { return path_; }
 
   Answer search(const std::vector<Meeting>& selection, const ti::Query& query, const Options& options) {
-    for (int attempt = 0;; ++attempt) {
+    for (int damaged = 0, moved = 0;;) {
       ensure_open();
       try {
         std::shared_lock gate(gate_);
         return search_once(selection, query, options);
       } catch (const SqliteError& e) {
-        if (!e.damaged() || attempt > 0) throw;
+        if (!e.damaged() || damaged++ > 0) throw;
         start_afresh();
+      } catch (const Moved&) {
+        // Files changing faster than they can be searched: the next search will tell.
+        if (++moved > 3) throw std::runtime_error("The transcripts changed while they were searched; try again");
       }
     }
   }
@@ -265,9 +362,26 @@ class Index {
     worker_cv_.notify_all();
   }
 
+  // Brings one meeting's rows in step with its cache file in the background.
+  void index_soon(const std::string& folder_id) {
+    std::lock_guard lock(worker_mutex_);
+    queued_.push_back(folder_id);
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+    worker_cv_.notify_all();
+  }
+
+  // Starts the index afresh in the background and builds it again, leaving out dead rows.
+  void rebuild_in_background() {
+    {
+      std::lock_guard lock(worker_mutex_);
+      rebuild_ = true;
+    }
+    refresh_in_background();
+  }
+
   void wait_idle() {
     std::unique_lock lock(worker_mutex_);
-    idle_cv_.wait(lock, [&] { return !wanted_ && !running_; });
+    idle_cv_.wait(lock, [&] { return !wanted_ && !running_ && queued_.empty(); });
   }
 
  private:
@@ -302,6 +416,7 @@ class Index {
     sqlite3* db = open_connection(path_, true);
     std::unordered_map<std::string, Entry> catalogue;
     uint32_t next = 1;
+    uint64_t live = 0, dead = 0;
     try {
       Statement rows(db, "SELECT id, folder_id, dev, ino, size, mtime, lines FROM meetings");
       while (rows.step()) {
@@ -311,7 +426,13 @@ class Index {
                             rows.integer(5)};
         e.lines = static_cast<uint32_t>(rows.integer(6));
         next = std::max(next, e.id + 1);
+        live += e.lines;
         catalogue.emplace(std::string(rows.text(1)), e);
+      }
+      Statement gone(db, "SELECT id, lines FROM dead");
+      while (gone.step()) {
+        next = std::max(next, static_cast<uint32_t>(gone.integer(0)) + 1);
+        dead += static_cast<uint64_t>(gone.integer(1));
       }
     } catch (...) {
       sqlite3_close(db);
@@ -330,6 +451,8 @@ class Index {
     std::lock_guard lock(catalogue_mutex_);
     catalogue_ = std::move(catalogue);
     next_id_ = next;
+    live_lines_ = live;
+    dead_lines_ = dead;
   }
 
   void close_all() {
@@ -388,7 +511,7 @@ class Index {
       file = ti::read_cache_file(folder_id);
     }
     if (!file) return std::nullopt;
-    return Prepared{file->stamp, file->transcript};
+    return Prepared{file->stamp, file->transcript, std::move(file->spans)};
   }
 
   // A meeting's new lines, or none to drop its rows.
@@ -409,49 +532,48 @@ class Index {
       next = next_id_;
     }
     sqlite3* db = writer_;
+    uint64_t added = 0, died = 0;
     exec(db, "BEGIN IMMEDIATE");
     try {
-      Statement remove(db, "DELETE FROM lines WHERE rowid BETWEEN ?1 AND ?2");
-      Statement insert(db, "INSERT INTO lines(rowid, start, speaker, text) VALUES(?1, ?2, ?3, ?4)");
-      Statement upsert(db,
-                       "INSERT INTO meetings(id, folder_id, dev, ino, size, mtime, lines) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-                       "ON CONFLICT(id) DO UPDATE SET dev=?3, ino=?4, size=?5, mtime=?6, lines=?7");
+      Statement insert(db, "INSERT INTO lines(rowid, text) VALUES(?1, ?2)");
+      Statement add(db,
+                    "INSERT INTO meetings(id, folder_id, dev, ino, size, mtime, lines, layout) "
+                    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
       Statement drop(db, "DELETE FROM meetings WHERE id = ?1");
+      Statement bury(db, "INSERT INTO dead(id, lines) VALUES(?1, ?2)");
       for (size_t k = 0; k < batch.size(); ++k) {
         const auto& [folder_id, prepared] = batch[k];
-        if (!old[k] && !prepared) continue;
-        uint32_t id = old[k] ? old[k]->id : next++;
-        if (id > MAX_MEETING) throw SqliteError(SQLITE_FULL, "the index holds too many meeting numbers");
         if (old[k]) {
-          remove.bind(1, first_row(id)).bind(2, last_row(id)).step();
-          remove.reset();
-        }
-        if (!prepared) {
-          drop.bind(1, id).step();
+          // A meeting's rows change under a new number: the old rows cannot be taken out.
+          drop.bind(1, old[k]->id).step();
           drop.reset();
-          continue;
+          bury.bind(1, old[k]->id).bind(2, old[k]->lines).step();
+          bury.reset();
+          died += old[k]->lines;
         }
+        if (!prepared) continue;
+        uint32_t id = next++;
+        if (id > MAX_MEETING) throw SqliteError(SQLITE_FULL, "the index holds too many meeting numbers");
         const ti::Transcript& t = *prepared->transcript;
         uint32_t n = static_cast<uint32_t>(std::min<size_t>(t.size(), MAX_LINES));
         for (uint32_t i = 0; i < n; ++i) {
-          auto line = t.line(i);
-          insert.bind(1, row_id(id, i, start_key(line.start.text())))
-              .bind(2, line.start.text())
-              .bind(3, line.speaker)
-              .bind(4, line.text);
+          insert.bind(1, row_id(id, i)).bind(2, t.line(i).text);
           insert.step();
           insert.reset();
         }
         Entry entry{id, prepared->stamp, n};
-        upsert.bind(1, id)
+        std::string layout = encode(t, prepared->spans, n);
+        add.bind(1, id)
             .bind(2, folder_id)
             .bind(3, static_cast<int64_t>(entry.stamp.dev))
             .bind(4, static_cast<int64_t>(entry.stamp.ino))
             .bind(5, entry.stamp.size)
             .bind(6, entry.stamp.mtime_ns)
             .bind(7, n)
+            .blob(8, layout)
             .step();
-        upsert.reset();
+        add.reset();
+        added += n;
         out[k] = entry;
       }
       exec(db, "COMMIT");
@@ -459,15 +581,22 @@ class Index {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
-    std::lock_guard c(catalogue_mutex_);
-    for (size_t k = 0; k < batch.size(); ++k) {
-      if (out[k]) {
-        catalogue_[batch[k].first] = *out[k];
-      } else if (old[k]) {
-        catalogue_.erase(batch[k].first);
+    bool compact = false;
+    {
+      std::lock_guard c(catalogue_mutex_);
+      for (size_t k = 0; k < batch.size(); ++k) {
+        if (out[k]) {
+          catalogue_[batch[k].first] = *out[k];
+        } else if (old[k]) {
+          catalogue_.erase(batch[k].first);
+        }
       }
+      next_id_ = std::max(next_id_, next);
+      live_lines_ = live_lines_ + added - std::min(live_lines_, died);
+      dead_lines_ += died;
+      compact = died > 0 && dead_lines_ > std::max(live_lines_, MIN_DEAD_LINES);
     }
-    next_id_ = std::max(next_id_, next);
+    if (compact) rebuild_in_background();
     return out;
   }
 
@@ -476,17 +605,24 @@ class Index {
   void work() {
     std::unique_lock lock(worker_mutex_);
     while (!stop_) {
-      if (!wanted_) {
+      if (!wanted_ && queued_.empty()) {
         idle_cv_.notify_all();
         worker_cv_.wait(lock);
         continue;
       }
-      wanted_ = false;
+      bool everything = std::exchange(wanted_, false);
+      std::vector<std::string> queued = std::exchange(queued_, {});
       running_ = true;
+      bool rebuild = std::exchange(rebuild_, false);
       lock.unlock();
       try {
+        if (rebuild) start_afresh();
         std::error_code ec;
-        if (fs::exists(path_, ec) || !cache_file_names().empty()) {  // no index made for an empty cache
+        if (!everything) {
+          ensure_open();
+          std::shared_lock gate(gate_);
+          sweep_some(queued);
+        } else if (fs::exists(path_, ec) || !cache_file_names().empty()) {  // no index made for an empty cache
           ensure_open();
           std::shared_lock gate(gate_);
           sweep();
@@ -574,6 +710,21 @@ class Index {
 #endif
   }
 
+  // Brings the given meetings in step. Called holding gate_ shared.
+  void sweep_some(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    fs::path dir = ti::cache_dir();
+    std::vector<Change> batch;
+    for (const std::string& id : ids) {
+      struct stat st;
+      bool present = ::stat((dir / (id + ".json")).c_str(), &st) == 0;
+      if (present && in_step(id, ti::Stamp::of(st))) continue;
+      batch.emplace_back(id, present ? prepare(id, nullptr) : std::nullopt);
+    }
+    if (!batch.empty()) write(batch);
+  }
+
   bool in_step(const std::string& id, const ti::Stamp& stamp) {
     std::lock_guard c(catalogue_mutex_);
     auto it = catalogue_.find(id);
@@ -597,15 +748,18 @@ class Index {
   std::mutex catalogue_mutex_;
   std::unordered_map<std::string, Entry> catalogue_;  // GUARDED_BY(catalogue_mutex_)
   uint32_t next_id_ = 1;                              // GUARDED_BY(catalogue_mutex_)
+  uint64_t live_lines_ = 0, dead_lines_ = 0;          // GUARDED_BY(catalogue_mutex_): rows of meetings, dead rows
 
   std::mutex worker_mutex_;
   std::condition_variable worker_cv_, idle_cv_;
-  bool wanted_ = false, running_ = false, stop_ = false;  // GUARDED_BY(worker_mutex_)
+  bool wanted_ = false, running_ = false, stop_ = false, rebuild_ = false;  // GUARDED_BY(worker_mutex_)
+  std::vector<std::string> queued_;  // GUARDED_BY(worker_mutex_): meetings to bring in step
   std::thread worker_;
 };
 
-// A term as the index is asked for it: its words (folded, cut to tokens), and whether the
-// index's answer is already the exact one.
+// A term as the index is asked for it: its words (folded, cut to tokens, with SEPARATOR where
+// the term parts two words by anything but one space), and whether the index's answer is
+// already the exact one.
 struct Term {
   std::string text;
   size_t count = 1;  // repeats in the query: each counts
@@ -623,16 +777,70 @@ std::vector<Term> terms_of(const ti::Query& query) {
     }
     Term t;
     t.text = text;
-    bool whole = false;
+    // Exact: words parted by single spaces, at both ends of the term, none so long that a longer
+    // word cut to a token could equal it.
+    bool spaced = true, short_words = true;
+    size_t first = std::string::npos, end = 0;
     ti::for_each_word(text, [&](std::string_view w) {
+      size_t from = static_cast<size_t>(w.data() - text.data());
+      if (first == std::string::npos) {
+        first = from;
+      } else if (std::string_view(text).substr(end, from - end) != " ") {
+        spaced = false;
+        t.tokens.emplace_back(SEPARATOR);
+      }
+      end = from + w.size();
+      short_words = short_words && w.size() + 4 <= MAX_TOKEN_BYTES;
       t.tokens.emplace_back(token_of(w));
-      whole = w.size() == text.size() && w.size() <= MAX_TOKEN_BYTES;
     });
-    t.exact = t.tokens.size() == 1 && whole;
+    t.exact = first == 0 && end == text.size() && spaced && short_words;
     out.push_back(std::move(t));
   }
   return out;
 }
+
+// The lines of indexed meetings read back from their cache files, and the meetings' layouts.
+class Lines {
+ public:
+  Lines(sqlite3* db) : layout_(db, "SELECT layout, lines FROM meetings WHERE id = ?1") {}
+
+  const Layout& layout(uint32_t id) {
+    auto it = layouts_.find(id);
+    if (it != layouts_.end()) return it->second;
+    layout_.bind(1, id);
+    // A meeting written again since the search began is found under its new number next time.
+    if (!layout_.step()) throw Moved();
+    auto decoded = decode(layout_.blob(0), static_cast<uint32_t>(layout_.integer(1)));
+    layout_.reset();
+    if (!decoded) throw SqliteError(SQLITE_CORRUPT, "a meeting's layout is damaged");
+    return layouts_.emplace(id, std::move(*decoded)).first->second;
+  }
+
+  // The given lines of one meeting, in that order.
+  std::shared_ptr<const ti::Transcript> read(const std::string& folder_id, const Entry& entry,
+                                             const std::vector<uint32_t>& lines) {
+    const Layout& l = layout(entry.id);
+    if (!l.spans.empty()) {
+      std::vector<ti::Span> spans;
+      spans.reserve(lines.size());
+      for (uint32_t n : lines) spans.push_back(l.spans.at(n));
+      if (auto t = ti::read_lines(folder_id, entry.stamp, spans)) return t;
+    }
+    // No spans, or they did not lead to the lines: the whole file.
+    auto file = ti::read_cache_file(folder_id);
+    if (!file || !(file->stamp == entry.stamp) || file->transcript->size() < entry.lines) throw Moved();
+    Json picked = Json::array();
+    for (uint32_t n : lines) {
+      auto v = file->transcript->line(n);
+      picked.push_back(Json{{"start", v.start.text()}, {"end", v.end.text()}, {"speaker", v.speaker}, {"text", v.text}});
+    }
+    return ti::Transcript::from_json(picked);
+  }
+
+ private:
+  Statement layout_;
+  std::unordered_map<uint32_t, Layout> layouts_;
+};
 
 Answer Index::search_once(const std::vector<Meeting>& selection, const ti::Query& query, const Options& options) {
   Answer answer;
@@ -713,38 +921,51 @@ Answer Index::search_once(const std::vector<Meeting>& selection, const ti::Query
   }
 
   Reader r = reader();
+  Lines lines(r.db);
+  // Candidate rows of a term not answered exactly by the index, checked against their text
+  // read back from the cache files, a meeting at a time.
+  auto verified = [&](std::vector<int64_t> rows, const Term& term) {
+    std::sort(rows.begin(), rows.end());
+    std::vector<int64_t> out;
+    for (size_t a = 0; a < rows.size();) {
+      size_t b = a;
+      std::vector<uint32_t> numbers;
+      while (b < rows.size() && meeting_of(rows[b]) == meeting_of(rows[a])) numbers.push_back(line_of(rows[b++]));
+      size_t i = position.at(meeting_of(rows[a]));
+      auto t = lines.read(selection[i].folder_id, *entries[i], numbers);
+      for (size_t k = 0; k < numbers.size(); ++k) {
+        if (ti::matches(t->line(k).text, term.text)) out.push_back(rows[a + k]);
+      }
+      a = b;
+    }
+    return out;
+  };
   // Every (row, term) match, once per repeat of the term.
   std::vector<int64_t> matched;
   for (const Term& term : terms_of(query)) {
-    auto keep = [&](int64_t row, std::string_view text, bool verify) {
-      if (!position.count(meeting_of(row))) return;
-      if (verify && !ti::matches(text, term.text)) return;
-      for (size_t k = 0; k < term.count; ++k) matched.push_back(row);
-    };
+    std::vector<int64_t> rows;
     if (term.tokens.empty()) {
       // No word to look up (punctuation only): every line of every selected meeting is read.
-      Statement scan(r.db, "SELECT rowid, text FROM lines WHERE rowid BETWEEN ?1 AND ?2");
       for (const auto& [id, i] : position) {
-        scan.bind(1, first_row(id)).bind(2, last_row(id));
-        while (scan.step()) keep(scan.integer(0), scan.text(1), true);
-        scan.reset();
+        for (uint32_t l = 0; l < entries[i]->lines; ++l) rows.push_back(row_id(id, l));
       }
-      continue;
-    }
-    std::string phrase = "\"";
-    for (size_t k = 0; k < term.tokens.size(); ++k) {
-      if (k) phrase += ' ';
-      phrase += term.tokens[k];
-    }
-    phrase += "\"";
-    if (term.exact) {
+    } else {
+      std::string phrase = "\"";
+      for (size_t k = 0; k < term.tokens.size(); ++k) {
+        if (k) phrase += ' ';
+        phrase += term.tokens[k];
+      }
+      phrase += "\"";
       Statement find(r.db, "SELECT rowid FROM lines WHERE lines MATCH ?1");
       find.bind(1, phrase);
-      while (find.step()) keep(find.integer(0), {}, false);
-    } else {
-      Statement find(r.db, "SELECT rowid, text FROM lines WHERE lines MATCH ?1");
-      find.bind(1, phrase);
-      while (find.step()) keep(find.integer(0), find.text(1), true);
+      while (find.step()) {
+        int64_t row = find.integer(0);
+        if (position.count(meeting_of(row))) rows.push_back(row);
+      }
+    }
+    if (!term.exact) rows = verified(std::move(rows), term);
+    for (int64_t row : rows) {
+      for (size_t k = 0; k < term.count; ++k) matched.push_back(row);
     }
   }
   std::sort(matched.begin(), matched.end());
@@ -754,7 +975,8 @@ Answer Index::search_once(const std::vector<Meeting>& selection, const ti::Query
     int64_t row;
     uint32_t score;
     size_t meeting;
-    std::string start;  // only for starts that are not "HH:MM:SS"
+    uint32_t start = NO_START;
+    std::string start_text;  // only for starts that are not "HH:MM:SS"
   };
   std::vector<Found> found;
   for (size_t a = 0; a < matched.size();) {
@@ -763,50 +985,80 @@ Answer Index::search_once(const std::vector<Meeting>& selection, const ti::Query
     while (a < matched.size() && meeting_of(matched[a]) == meeting) {
       size_t b = a;
       while (b < matched.size() && matched[b] == matched[a]) ++b;
-      found.push_back(Found{matched[a], static_cast<uint32_t>(b - a), position.at(meeting), {}});
+      found.push_back(Found{matched[a], static_cast<uint32_t>(b - a), position.at(meeting)});
       a = b;
     }
     std::stable_sort(found.begin() + static_cast<std::ptrdiff_t>(from), found.end(),
                      [](const Found& x, const Found& y) { return x.score > y.score; });
     if (found.size() - from > static_cast<size_t>(ti::DEFAULT_LIMIT)) found.resize(from + ti::DEFAULT_LIMIT);
   }
-  {
-    Statement start(r.db, "SELECT start FROM lines WHERE rowid = ?1");
-    for (Found& f : found) {
-      if (start_of(f.row) != NO_START) continue;
-      start.bind(1, f.row);
-      if (start.step()) f.start = start.text(0);
-      start.reset();
-    }
-  }
-  // All of them: score, date, start (as text), then selection order and line order.
-  std::sort(found.begin(), found.end(), [&](const Found& x, const Found& y) {
+  // All of them: score, date, start (as text), then selection order and line order. Starts are
+  // read only for the runs of one score and date that reach into the page answered.
+  auto group_before = [&](const Found& x, const Found& y) {
     if (x.score != y.score) return x.score > y.score;
-    const std::string& dx = selection[x.meeting].date;
-    const std::string& dy = selection[y.meeting].date;
-    if (dx != dy) return dx < dy;
-    uint32_t sx = start_of(x.row), sy = start_of(y.row);
-    if (sx != sy) {
-      if (sx != NO_START && sy != NO_START) return sx < sy;
-      std::string tx = sx == NO_START ? x.start : start_text(sx), ty = sy == NO_START ? y.start : start_text(sy);
-      if (tx != ty) return tx < ty;
-    } else if (sx == NO_START && x.start != y.start) {
-      return x.start < y.start;
-    }
+    return selection[x.meeting].date < selection[y.meeting].date;
+  };
+  std::sort(found.begin(), found.end(), [&](const Found& x, const Found& y) {
+    if (group_before(x, y)) return true;
+    if (group_before(y, x)) return false;
     if (x.meeting != y.meeting) return x.meeting < y.meeting;
     return line_of(x.row) < line_of(y.row);
   });
   answer.total = found.size();
   size_t begin = std::min(options.offset, found.size());
   size_t end = options.page_size == 0 ? found.size() : std::min(found.size(), begin + options.page_size);
-  Statement row(r.db, "SELECT start, speaker, text FROM lines WHERE rowid = ?1");
-  for (size_t k = begin; k < end; ++k) {
-    const Found& f = found[k];
-    row.bind(1, f.row);
-    if (!row.step()) throw SqliteError(SQLITE_CORRUPT, "an indexed line vanished");
-    answer.results.push_back(Result{f.meeting, line_of(f.row), f.score, std::string(row.text(0)),
-                                    std::string(row.text(1)), std::string(row.text(2))});
-    row.reset();
+  if (begin < end) {
+    auto first = std::lower_bound(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(begin), found[begin],
+                                  group_before);
+    auto last = std::upper_bound(found.begin() + static_cast<std::ptrdiff_t>(end - 1), found.end(), found[end - 1],
+                                 group_before);
+    // Starts by meeting: numbers from the layouts, texts read back for the others.
+    std::unordered_map<size_t, std::vector<Found*>> unusual;
+    for (auto f = first; f != last; ++f) {
+      const Entry& e = *entries[f->meeting];
+      f->start = lines.layout(e.id).starts.at(line_of(f->row));
+      if (f->start == NO_START) unusual[f->meeting].push_back(&*f);
+    }
+    for (auto& [i, list] : unusual) {
+      std::vector<uint32_t> numbers;
+      for (Found* f : list) numbers.push_back(line_of(f->row));
+      auto t = lines.read(selection[i].folder_id, *entries[i], numbers);
+      for (size_t k = 0; k < list.size(); ++k) list[k]->start_text = std::string(t->line(k).start.text());
+    }
+    auto text_of = [](const Found& f) {
+      return f.start != NO_START ? start_text(f.start) : f.start_text;
+    };
+    for (auto g = first; g != last;) {
+      auto h = std::upper_bound(g, last, *g, group_before);
+      std::sort(g, h, [&](const Found& x, const Found& y) {
+        uint32_t sx = x.start, sy = y.start;
+        if (sx != sy) {
+          if (sx != NO_START && sy != NO_START) return sx < sy;
+          std::string tx = text_of(x), ty = text_of(y);
+          if (tx != ty) return tx < ty;
+        } else if (sx == NO_START && x.start_text != y.start_text) {
+          return x.start_text < y.start_text;
+        }
+        if (x.meeting != y.meeting) return x.meeting < y.meeting;
+        return line_of(x.row) < line_of(y.row);
+      });
+      g = h;
+    }
+  }
+  // The page's lines, read back a meeting at a time.
+  answer.results.resize(end - begin);
+  std::unordered_map<size_t, std::vector<size_t>> by_meeting;  // selection position -> page places
+  for (size_t k = begin; k < end; ++k) by_meeting[found[k].meeting].push_back(k - begin);
+  for (const auto& [i, places] : by_meeting) {
+    std::vector<uint32_t> numbers;
+    for (size_t p : places) numbers.push_back(line_of(found[begin + p].row));
+    auto t = lines.read(selection[i].folder_id, *entries[i], numbers);
+    for (size_t k = 0; k < places.size(); ++k) {
+      const Found& f = found[begin + places[k]];
+      auto v = t->line(k);
+      answer.results[places[k]] =
+          Result{f.meeting, line_of(f.row), f.score, std::string(v.start.text()), std::string(v.speaker), std::string(v.text)};
+    }
   }
   return answer;
 }
@@ -840,5 +1092,9 @@ Answer search(const std::vector<Meeting>& selection, const ti::Query& query, con
 void refresh_in_background() { index()->refresh_in_background(); }
 
 void wait_idle() { index()->wait_idle(); }
+
+void follow_downloads() {
+  ti::on_cache_written([](const std::string& folder_id) { index()->index_soon(folder_id); });
+}
 
 }  // namespace search_index

@@ -2,23 +2,29 @@
 // fast finder of candidate lines for the keyword search over many meetings.
 //
 // File: .cache/search/lines.sqlite (with its -wal and -shm), in WAL mode: one writer at a time,
-// searches read while it writes. Tables: `meetings` (folder id → meeting number and the stamp
-// and line count of the cache file its rows were read from) and `lines` (FTS5: start, speaker,
-// text; the row id packs meeting number, line number and the start time, so a meeting's rows are
-// one range and results sort without reading their text).
+// searches read while it writes. Tables: `meetings` (folder id → meeting number, the stamp and
+// line count of the cache file its rows were read from, and its layout: each line's start and
+// where the line lies in that file), `lines` (FTS5, contentless: the words of each line, no copy
+// of the text; the row id packs meeting number and line number) and `dead` (the numbers of rows
+// left by changed or removed meetings: a contentless table cannot delete rows, so a meeting
+// indexed again gets a new number, and the index is rebuilt once dead rows outnumber live ones).
 //
 // The cache files stay the record and the index follows them: every search compares the stamp
 // (device, inode, size, modification time) of each selected meeting's cache file with the one
 // indexed, and a changed, added, damaged or removed file updates only that meeting's rows —
 // at once when few are out of step (MAX_SYNC_MEETINGS), else in the background while the search
-// answers from what is indexed and says how many meetings are still pending. A meeting with no
+// answers from what is indexed and says how many meetings are still pending. A transcript just
+// downloaded is indexed in the background at once (follow_downloads). A meeting with no
 // cache file, or a damaged one, is fetched from Drive first, as transcript_index does. The index
 // is a cache too: found deleted, replaced or damaged, it is started afresh and rebuilt.
 //
 // Words are the program's own: the index's tokenizer folds (NFC, lower case) and splits at
 // non-word characters exactly as matching does, so the rows the index finds for a term are a
-// superset of the lines the term matches; transcript_index's exact matching, scoring and order
-// are then applied to them, and the answers are those of a scan of every line.
+// superset of the lines the term matches, and the exact set for a term of whole words parted by
+// single spaces (a separator token stands wherever words are parted otherwise). The lines of
+// other terms are read back from the cache files and checked by transcript_index's exact
+// matching; its scoring and order are then applied, and the answers are those of a scan of every
+// line. Only the page answered is read back for its text.
 //
 // Memory held: no transcript text. The catalogue (about 100 bytes per meeting: 1 MB at 10,000)
 // and SQLite's page caches (CACHE_KIB per connection, at most MAX_IDLE_READERS idle readers plus
@@ -82,6 +88,9 @@ Answer search(const std::vector<Meeting>& selection, const transcript_index::Que
 
 // Brings the index in step with every cache file, in a background thread (one at a time).
 void refresh_in_background();
+// From now on every transcript download brings its meeting's rows in step at once, in that
+// background thread, so that searches seldom find a cache file out of step.
+void follow_downloads();
 // Waits until no background indexing is running.
 void wait_idle();
 

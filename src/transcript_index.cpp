@@ -113,6 +113,7 @@ std::optional<std::pair<Stamp, std::string>> read_with_stamp(const fs::path& pat
 }
 
 std::atomic<uint64_t> transient_counter{0};
+std::atomic<void (*)(const std::string&)> cache_listener{nullptr};
 
 // Downloads the folder's transcript, parses and merges it, and writes the cache file.
 Json download(gdrive::GoogleDriveClient& drive, const std::string& folder_id) {
@@ -142,8 +143,11 @@ Json download(gdrive::GoogleDriveClient& drive, const std::string& folder_id) {
     }
   }
   Json doc = {{"file_id", file_id}, {"entries", entries}};
-  std::lock_guard lock(write_mutex);
-  base::write_json_atomically(json_path(folder_id), doc, -1);
+  {
+    std::lock_guard lock(write_mutex);
+    base::write_json_atomically(json_path(folder_id), doc, -1);
+  }
+  if (auto listener = cache_listener.load()) listener(folder_id);
   return entries;
 }
 
@@ -441,8 +445,174 @@ std::optional<CacheFile> read_cache_file(const std::string& folder_id) {
   if (!read) return std::nullopt;
   auto entries = entries_of(read->second);
   if (!entries) return std::nullopt;
-  return CacheFile{read->first, Transcript::from_json(*entries)};
+  CacheFile file{read->first, Transcript::from_json(*entries), line_spans(read->second)};
+  if (file.spans.size() != file.transcript->size()) file.spans.clear();
+  return file;
 }
+
+namespace {
+
+// A reader of JSON text already known to parse, that only tells where values lie.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+  size_t at() const { return i_; }
+  bool ok() const { return ok_; }
+  char peek() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    if (i_ >= s_.size()) ok_ = false;
+    return ok_ ? s_[i_] : '\0';
+  }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  // A string, decoded only when it holds an escape.
+  std::string string() {
+    if (peek() != '"') return fail();
+    size_t from = ++i_;
+    bool escaped = false;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      if (s_[i_] == '\\') {
+        escaped = true;
+        ++i_;
+      }
+      ++i_;
+    }
+    if (i_ >= s_.size()) return fail();
+    std::string_view raw = s_.substr(from, i_ - from);
+    ++i_;
+    if (!escaped) return std::string(raw);
+    Json decoded = Json::parse(s_.substr(from - 1, raw.size() + 2), nullptr, false);
+    return decoded.is_string() ? decoded.get<std::string>() : fail();
+  }
+  // Skips a value; true when it was a string.
+  bool skip() {
+    char c = peek();
+    if (c == '"') {
+      string();
+      return true;
+    }
+    if (c == '{' || c == '[') {
+      int depth = 0;
+      while (ok_ && i_ < s_.size()) {
+        char d = s_[i_];
+        if (d == '"') {
+          string();
+          continue;
+        }
+        ++i_;
+        if (d == '{' || d == '[') ++depth;
+        if ((d == '}' || d == ']') && --depth == 0) return false;
+      }
+      fail();
+      return false;
+    }
+    while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']' && s_[i_] != ' ' && s_[i_] != '\n' &&
+           s_[i_] != '\r' && s_[i_] != '\t') {
+      ++i_;
+    }
+    return false;
+  }
+
+ private:
+  std::string fail() {
+    ok_ = false;
+    i_ = s_.size();
+    return {};
+  }
+  std::string_view s_;
+  size_t i_ = 0;
+  bool ok_ = true;
+};
+
+// Whether the object at the scanner is a line for Transcript::from_json (its known fields all
+// text, the last of a repeated key counting as the parser keeps it).
+bool scan_line(Scanner& in) {
+  if (in.peek() != '{') {
+    in.skip();
+    return false;
+  }
+  in.take('{');
+  bool text[4] = {true, true, true, true};
+  if (in.take('}')) return true;
+  do {
+    std::string key = in.string();
+    if (!in.take(':')) return false;
+    bool is_text = in.skip();
+    static const char* KEYS[] = {"start", "end", "speaker", "text"};
+    for (int k = 0; k < 4; ++k) {
+      if (key == KEYS[k]) text[k] = is_text;
+    }
+  } while (in.ok() && in.take(','));
+  return in.take('}') && text[0] && text[1] && text[2] && text[3];
+}
+
+}  // namespace
+
+std::vector<Span> line_spans(std::string_view text) {
+  Scanner in(text);
+  std::vector<Span> spans, found;
+  if (!in.take('{')) return {};
+  if (in.take('}')) return {};
+  do {
+    std::string key = in.string();
+    if (!in.ok() || !in.take(':')) return {};
+    if (key != "entries" || in.peek() != '[') {
+      in.skip();
+      continue;
+    }
+    found.clear();  // a repeated key: the parser keeps the last
+    in.take('[');
+    if (in.take(']')) {
+      spans.clear();
+      continue;
+    }
+    do {
+      in.peek();
+      size_t from = in.at();
+      bool line = scan_line(in);
+      if (!in.ok()) return {};
+      if (line) found.push_back(Span{from, static_cast<uint32_t>(in.at() - from)});
+    } while (in.take(','));
+    if (!in.take(']')) return {};
+    spans = std::move(found);
+  } while (in.ok() && in.take(','));
+  if (!in.ok()) return {};
+  return spans;
+}
+
+std::shared_ptr<const Transcript> read_lines(const std::string& folder_id, const Stamp& stamp,
+                                             const std::vector<Span>& spans) {
+  int fd = ::open(json_path(folder_id).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !(Stamp::of(st) == stamp)) return nullptr;
+  Json lines = Json::array();
+  std::string buf;
+  for (const Span& span : spans) {
+    if (span.offset + span.length > static_cast<uint64_t>(st.st_size)) return nullptr;
+    buf.resize(span.length);
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(span.offset + got));
+      if (n <= 0) return nullptr;
+      got += static_cast<size_t>(n);
+    }
+    Json line = base::parse_json_tolerant(buf);
+    if (!line.is_object()) return nullptr;
+    lines.push_back(std::move(line));
+  }
+  auto t = Transcript::from_json(lines);
+  return t->size() == spans.size() ? t : nullptr;
+}
+
+void on_cache_written(void (*listener)(const std::string& folder_id)) { cache_listener = listener; }
 
 void forget(const std::string& folder_id) {
   fs::path path = json_path(folder_id);

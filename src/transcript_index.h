@@ -161,12 +161,30 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
   static Stamp of(const struct stat& st);
 };
+// Where one line's JSON object lies in its cache file: a few lines are read back without parsing
+// the whole file.
+struct Span {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  bool operator==(const Span&) const = default;
+};
 struct CacheFile {
   Stamp stamp;  // of the very file the lines were read from
   std::shared_ptr<const Transcript> transcript;
+  std::vector<Span> spans;  // one per line of `transcript`, or none when they could not be told
 };
 // The cache file with its stamp, read through one descriptor; absent as for cached_entries.
 std::optional<CacheFile> read_cache_file(const std::string& folder_id);
+// The spans of the lines in a cache file's text (the elements of "entries" that
+// Transcript::from_json keeps), or none when the text is not laid out as a cache file.
+std::vector<Span> line_spans(std::string_view text);
+// The lines at `spans` of the cache file, in that order, read through one descriptor; absent
+// when the file is not the one stamped `stamp` or a span does not hold a line.
+std::shared_ptr<const Transcript> read_lines(const std::string& folder_id, const Stamp& stamp,
+                                             const std::vector<Span>& spans);
+// Called with the meeting's folder id each time a download has written its cache file (the
+// search index follows them). One listener for the process; nullptr for none.
+void on_cache_written(void (*listener)(const std::string& folder_id));
 // Drops the meeting's cache file and its transient downloads.
 void forget(const std::string& folder_id);
 

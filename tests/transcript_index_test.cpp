@@ -165,6 +165,53 @@ TEST(CompactTranscript, LinesReadBackExactlyWhateverTheirTimes) {
   EXPECT_EQ(copy.speaker, "Bob Ödön");
 }
 
+TEST(CacheFileSpans, EveryLineIsFoundWhereItLiesAndOnlyLines) {
+  const std::vector<std::string> files = {
+      // Escapes in text, values that are not lines, repeated keys (the parser keeps the last),
+      // brackets inside strings and nested values.
+      R"({"file_id": "f", "entries": [{"start": "00:00:01", "end": "x", "speaker": "A\"n", "text": "one \"q\" \\ ]} \u00e9"},
+          5, "s", [1, {"text": "no"}], {"text": 7}, {"text": "x", "text": "two"}, {"text": 1, "text": "three"},
+          {"text": "bad", "text": [1]}, {}, {"text": "four", "extra": {"k": ["]", "}"], "n": -1.5e3, "b": true}},
+          {"speaker": null}]})",
+      // Written by the program (compact), by hand with white space, "entries" before other keys.
+      Json{{"file_id", nullptr}, {"entries", lines_of({"a", "b, c", "d\n\te"})}}.dump(),
+      Json{{"entries", lines_of({"a", "b"})}, {"z", {1, 2}}}.dump(2),
+      // A repeated or escaped "entries": the last one counts.
+      R"({"entries": [{"text": "old"}], "entr\u0069es": [{"text": "new"}, {"text": "newer"}]})",
+      R"({"entries": [{"text": "old"}], "entries": []})",
+  };
+  for (const std::string& file : files) {
+    auto t = ti::Transcript::from_json(Json::parse(file)["entries"]);
+    auto spans = ti::line_spans(file);
+    ASSERT_EQ(spans.size(), t->size()) << file;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      auto one = ti::Transcript::from_json(Json::array({Json::parse(file.substr(spans[i].offset, spans[i].length))}));
+      ASSERT_EQ(one->size(), 1u) << file;
+      EXPECT_EQ(one->entries()[0], t->entries()[i]) << file;
+    }
+  }
+  for (const char* not_a_cache_file : {"", "[1]", "{\"entries\": 5}", "{\"entries\": [{\"text\": \"a\"}"}) {
+    EXPECT_TRUE(ti::line_spans(not_a_cache_file).empty()) << not_a_cache_file;
+  }
+
+  // Lines read back by their spans, from the very file they were found in only.
+  TempDir project;
+  ScopedEnv project_env{"TESSARY_PROJECT_DIR", project.path().string()};
+  base::ensure_dir(ti::cache_dir());
+  auto put = [](const Json& entries) {
+    base::write_json_atomically(ti::cache_dir() / "m.json", Json{{"file_id", "f"}, {"entries", entries}}, -1);
+  };
+  put(lines_of({"first", "second \"quoted\"", "third"}));
+  auto file = ti::read_cache_file("m");
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->spans.size(), 3u);
+  auto back = ti::read_lines("m", file->stamp, {file->spans[2], file->spans[1]});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->entries(), Json::array({file->transcript->entries()[2], file->transcript->entries()[1]}));
+  put(lines_of({"changed"}));
+  EXPECT_EQ(ti::read_lines("m", file->stamp, {file->spans[0]}), nullptr);
+}
+
 TEST(TranscriptTimes, SecondsNearestLineAndPromptText) {
   struct Case {
     std::string ts;
