@@ -10,6 +10,9 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "fakes/fake_cloud.h"
+#include "fakes/fake_drive.h"
+#include "gdrive_client.h"
 #include "support.h"
 
 namespace si = search_index;
@@ -261,6 +264,39 @@ TEST_F(SearchIndex, AnIndexDeletedOrDamagedIsRebuiltAndNeverFailsASearch) {
   si::Answer later = all(sel, "budget", 2);
   EXPECT_EQ(rows(later), expected);
   EXPECT_EQ(later.pending, 0u);
+}
+
+TEST_F(SearchIndex, DownloadedTranscriptsAreIndexedInTheBackgroundBeforeAnySearch) {
+  fakes::FakeCloud cloud;
+  fakes::FakeDrive drive{cloud};
+  ScopedEnv cloud_env{"TESSARY_CLOUD_URL", cloud.url()};
+  gdrive::GoogleDriveClient client{[] { return std::string("ya29.test"); }};
+  si::follow_downloads();
+  struct Unfollow {
+    ~Unfollow() { ti::on_cache_written(nullptr); }
+  } unfollow;
+  auto vtt = [](const std::string& text) { return "WEBVTT\n\n1\n00:00:01.000 --> 00:00:03.000\nAnn: " + text + "\n"; };
+  std::string folder = drive.add_folder("2026-03-13 0930 Sync");
+  std::string first = drive.add_file("a.vtt", {folder}, vtt("the budget first"));
+  std::vector<si::Meeting> sel = {{folder, "2026-03-13"}};
+  // With max_sync 0 a search leaves every cache file out of step to the background: what it
+  // finds was indexed before it.
+  auto texts = [&] {
+    si::Answer a = all(sel, "budget", /*max_sync=*/0);
+    EXPECT_EQ(a.pending, 0u);
+    std::vector<std::string> out;
+    for (const auto& r : a.results) out.push_back(r.text);
+    return out;
+  };
+  ti::load_entries(client, folder);
+  si::wait_idle();
+  EXPECT_EQ(texts(), std::vector<std::string>{"the budget first"});
+
+  drive.remove(first);
+  drive.add_file("b.vtt", {folder}, vtt("the budget changed"));
+  ti::load_entries(client, folder, /*refresh=*/true);
+  si::wait_idle();
+  EXPECT_EQ(texts(), std::vector<std::string>{"the budget changed"});
 }
 
 }  // namespace

@@ -318,8 +318,10 @@ std::string example_searches(const Json& meetings) {
 
 void add_search_routes(App& app) {
   Router& r = app.router();
-  // The search index catches up with the transcript cache while the server starts.
+  // The search index catches up with the transcript cache while the server starts, and follows
+  // each transcript downloaded afterwards.
   search_index::refresh_in_background();
+  search_index::follow_downloads();
 
   r.get("/search", [&app](Request& req, Response& res) {
     User user = require_user(req);
