@@ -5,6 +5,9 @@
 #include <malloc.h>
 #endif
 #include <sqlite3.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,6 +306,62 @@ struct Entry {
   uint32_t id = 0;
   ti::Stamp stamp;
   uint32_t lines = 0;
+  bool checked = false;  // found in step with its cache file, and no change to it seen since
+};
+
+// Tells which cache files changed since it was last asked (Linux's inotify), so that a search
+// over thousands of meetings looks only at those files instead of each one's stamp.
+class CacheWatch {
+ public:
+  enum class Seen { CHANGES, STARTED, NOTHING };  // changes told; watching from now; cannot watch
+  CacheWatch() = default;
+  CacheWatch(const CacheWatch&) = delete;
+  CacheWatch& operator=(const CacheWatch&) = delete;
+  ~CacheWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The folder ids of the cache files written, changed or removed since the last call, when
+  // CHANGES. STARTED: the watch began (or began again after events were lost), so anything may
+  // have changed before. NOTHING: no watch.
+  Seen changes(const fs::path& dir, std::vector<std::string>& ids) {
+#ifdef __linux__
+    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return Seen::NOTHING;
+    bool lost = false;
+    if (wd_ >= 0) {
+      alignas(struct inotify_event) char buf[16384];
+      ssize_t n;
+      while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+        for (char* p = buf; p < buf + n;) {
+          auto* e = reinterpret_cast<struct inotify_event*>(p);
+          p += sizeof(struct inotify_event) + e->len;
+          if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+            lost = true;
+            continue;
+          }
+          std::string_view name(e->len ? e->name : "");
+          name = name.substr(0, name.find('\0'));
+          if (name.size() > 5 && name.ends_with(".json")) ids.emplace_back(name.substr(0, name.size() - 5));
+        }
+      }
+      if (!lost) return Seen::CHANGES;
+      ::inotify_rm_watch(fd_, wd_);
+      wd_ = -1;
+    }
+    wd_ = ::inotify_add_watch(fd_, dir.c_str(),
+                              IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    return wd_ >= 0 ? Seen::STARTED : Seen::NOTHING;
+#else
+    (void)dir;
+    (void)ids;
+    return Seen::NOTHING;
+#endif
+  }
+
+ private:
+  int fd_ = -1, wd_ = -1;
 };
 
 // A meeting read from its cache file, ready to be written.
@@ -745,6 +804,8 @@ class Index {
   std::mutex write_mutex_;     // one writer at a time
   std::mutex pool_mutex_;
   std::vector<sqlite3*> idle_readers_;  // GUARDED_BY(pool_mutex_)
+  std::mutex watch_mutex_;
+  CacheWatch watch_;  // GUARDED_BY(watch_mutex_)
   std::mutex catalogue_mutex_;
   std::unordered_map<std::string, Entry> catalogue_;  // GUARDED_BY(catalogue_mutex_)
   uint32_t next_id_ = 1;                              // GUARDED_BY(catalogue_mutex_)
@@ -849,18 +910,36 @@ Answer Index::search_once(const std::vector<Meeting>& selection, const ti::Query
   std::vector<size_t> fetch, stale;
   {
     fs::path dir = ti::cache_dir();
-    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<std::string> changed;
+    CacheWatch::Seen seen;
+    {
+      std::lock_guard w(watch_mutex_);
+      seen = watch_.changes(dir, changed);
+    }
+    int dirfd = -1;
     std::lock_guard c(catalogue_mutex_);
+    if (seen != CacheWatch::Seen::CHANGES) {
+      for (auto& [id, e] : catalogue_) e.checked = false;
+    }
+    for (const std::string& id : changed) {
+      if (auto it = catalogue_.find(id); it != catalogue_.end()) it->second.checked = false;
+    }
     for (size_t i = 0; i < n; ++i) {
       const std::string& id = selection[i].folder_id;
       if (id.empty() || id.find_first_of("/\\.") != std::string::npos || id.find('\0') != std::string::npos) continue;
       auto it = catalogue_.find(id);
-      if (it != catalogue_.end()) entries[i] = it->second;
+      if (it != catalogue_.end()) {
+        entries[i] = it->second;
+        if (it->second.checked) continue;  // in step when last looked at, and untouched since
+      }
+      if (dirfd < 0) dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       struct stat st;
       if (dirfd < 0 || ::fstatat(dirfd, (id + ".json").c_str(), &st, 0) != 0) {
         fetch.push_back(i);
       } else if (!entries[i] || !(entries[i]->stamp == ti::Stamp::of(st))) {
         stale.push_back(i);
+      } else if (seen != CacheWatch::Seen::NOTHING) {
+        it->second.checked = true;
       }
     }
     if (dirfd >= 0) ::close(dirfd);
