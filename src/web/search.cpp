@@ -107,10 +107,11 @@ std::optional<std::string> parse_search_request(const Json& body, SearchRequest&
   return std::nullopt;
 }
 
-Json select_meetings(const Json& meetings, const SearchRequest& request) {
-  Json out = Json::array();
+std::vector<size_t> select_positions(const Json& meetings, const SearchRequest& request) {
+  std::vector<size_t> out;
   bool ranged = !request.date_from.empty() || !request.date_to.empty();
-  for (const Json& m : meetings) {
+  for (size_t i = 0; i < meetings.size(); ++i) {
+    const Json& m = meetings[i];
     if (request.folder_ids && !request.folder_ids->count(m.value("folder_id", ""))) continue;
     if (ranged) {
       std::string date = m.value("date", "");
@@ -118,8 +119,14 @@ Json select_meetings(const Json& meetings, const SearchRequest& request) {
       if (!request.date_from.empty() && date < request.date_from) continue;
       if (!request.date_to.empty() && date > request.date_to) continue;
     }
-    out.push_back(m);
+    out.push_back(i);
   }
+  return out;
+}
+
+Json select_meetings(const Json& meetings, const SearchRequest& request) {
+  Json out = Json::array();
+  for (size_t i : select_positions(meetings, request)) out.push_back(meetings[i]);
   return out;
 }
 
@@ -156,12 +163,21 @@ void append_string(std::string& out, std::string_view s) {
 
 std::string keyword_search_text(App& app, const User& user, const SearchRequest& request) {
   if (request.query.empty()) return failure(EMPTY_QUERY).dump();
-  Json answer;
-  auto selection = selection_for(app, user, request, answer);
-  if (!selection) return answer.dump();
+  // The shared list read in place: at ten thousand meetings a copy per search would cost more
+  // than the search.
+  std::shared_ptr<const Json> all;
+  try {
+    all = accessible_meetings_snapshot(app, user);
+  } catch (const MeetingFolderMissing&) {
+    return failure(FOLDER_MISSING_TEXT).dump();
+  } catch (const std::exception& e) {
+    return failure(cut(e.what(), 300)).dump();
+  }
+  std::vector<size_t> chosen = select_positions(*all, request);
+  if (chosen.empty()) return failure(NOTHING_SELECTED).dump();
   std::vector<search_index::Meeting> meetings;
-  meetings.reserve(selection->size());
-  for (const Json& m : *selection) meetings.push_back({m.value("folder_id", ""), m.value("date", "")});
+  meetings.reserve(chosen.size());
+  for (size_t i : chosen) meetings.push_back({(*all)[i].value("folder_id", ""), (*all)[i].value("date", "")});
   transcript_index::Query query(request.query);
   search_index::Options options;
   options.offset = request.offset;
@@ -169,17 +185,16 @@ std::string keyword_search_text(App& app, const User& user, const SearchRequest&
   options.drive = &app.reader().drive();
   search_index::Answer found = search_index::search(meetings, query, options);
 
-  std::vector<std::string> titles(selection->size());
-  for (size_t i = 0; i < titles.size(); ++i) titles[i] = (*selection)[i].value("title", "");
+  auto title = [&](size_t meeting) { return (*all)[chosen[meeting]].value("title", ""); };
   Json no_transcript = Json::array();
-  for (size_t i : found.no_transcript) no_transcript.push_back(titles[i]);
+  for (size_t i : found.no_transcript) no_transcript.push_back(title(i));
   std::string out = "{\"ok\":true,\"results\":[";
   for (size_t k = 0; k < found.results.size(); ++k) {
     const search_index::Result& r = found.results[k];
     out += k == 0 ? "{\"folder_id\":" : ",{\"folder_id\":";
     append_string(out, meetings[r.meeting].folder_id);
     out += ",\"title\":";
-    append_string(out, titles[r.meeting]);
+    append_string(out, title(r.meeting));
     out += ",\"date\":";
     append_string(out, meetings[r.meeting].date);
     out += ",\"timestamp\":";

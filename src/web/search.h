@@ -47,6 +47,8 @@ std::optional<std::string> parse_search_request(const Json& body, SearchRequest&
 // the range when either bound is given (dates compared as text; undated meetings are outside
 // every range).
 Json select_meetings(const Json& meetings, const SearchRequest& request);
+// The positions in `meetings` of the same selection.
+std::vector<size_t> select_positions(const Json& meetings, const SearchRequest& request);
 
 // The keyword search answer for `user`, as JSON text (what the route sends) and as a value: one
 // page of `results` in the order of the whole answer, `total` (results of every page),

@@ -33,6 +33,11 @@ Json accessible_meetings(App& app, const User& user) {
   return app.reader().list_accessible_meetings(user.email, app.roles(), app._root_for(user), types, keywords);
 }
 
+std::shared_ptr<const Json> accessible_meetings_snapshot(App& app, const User& user) {
+  auto [types, keywords] = app._labels(user);
+  return app.reader().meetings_snapshot(user.email, app.roles(), app._root_for(user), types, keywords);
+}
+
 std::optional<Json> find_accessible(App& app, const User& user, const std::string& folder_id) {
   Json meetings;
   try {

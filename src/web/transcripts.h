@@ -41,6 +41,8 @@ void add_suite_transcript_routes(App& app);
 // The person's accessible meeting summaries (the data reader's list with the frame's root and
 // labels for the user).
 Json accessible_meetings(App& app, const User& user);
+// The same list as the reader's shared value, copied by nobody.
+std::shared_ptr<const Json> accessible_meetings_snapshot(App& app, const User& user);
 // The accessible meeting with this folder id, or absent (a missing meetings folder counts as
 // absent; other listing failures reach the caller).
 std::optional<Json> find_accessible(App& app, const User& user, const std::string& folder_id);
