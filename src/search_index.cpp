@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -734,23 +735,30 @@ class Index {
     fs::path dir = ti::cache_dir();
     std::vector<std::string> present = cache_file_names();
     // Written in batches: one transaction (and one FTS5 segment) per meeting would leave the
-    // index merging segments for most of a build.
-    std::vector<Change> batch;
-    size_t batch_lines = 0;
-    for (const std::string& id : present) {
-      if (stopping()) return;
-      struct stat st;
-      if (::stat((dir / (id + ".json")).c_str(), &st) != 0) continue;
-      if (in_step(id, ti::Stamp::of(st))) continue;
-      batch.emplace_back(id, prepare(id, nullptr));
-      batch_lines += batch.back().second ? batch.back().second->transcript->size() : 0;
-      if (batch_lines >= BATCH_LINES) {
-        write(batch);
-        batch.clear();
-        batch_lines = 0;
+    // index merging segments for most of a build. The next batch is read and parsed in a
+    // second thread while one is written.
+    auto read_batch = [this, &dir, &present](size_t from) {
+      std::vector<Change> batch;
+      size_t batch_lines = 0;
+      for (; from < present.size() && batch_lines < BATCH_LINES && !stopping(); ++from) {
+        const std::string& id = present[from];
+        struct stat st;
+        if (::stat((dir / (id + ".json")).c_str(), &st) != 0) continue;
+        if (in_step(id, ti::Stamp::of(st))) continue;
+        batch.emplace_back(id, prepare(id, nullptr));
+        batch_lines += batch.back().second ? batch.back().second->transcript->size() : 0;
       }
+      return std::make_pair(std::move(batch), from);
+    };
+    auto next = std::async(std::launch::async, read_batch, size_t{0});
+    for (;;) {
+      auto [batch, from] = next.get();
+      bool more = from < present.size() && !stopping();
+      if (more) next = std::async(std::launch::async, read_batch, from);
+      if (!batch.empty()) write(batch);
+      if (!more) break;
     }
-    if (!batch.empty()) write(batch);
+    if (stopping()) return;
     std::vector<std::string> gone;
     {
       std::lock_guard c(catalogue_mutex_);
@@ -984,8 +992,16 @@ Answer Index::search_once(const std::vector<Meeting>& selection, const ti::Query
     if (index_error) std::rethrow_exception(index_error);
   }
 
-  // Positions of the selected meetings by meeting number.
-  std::unordered_map<uint32_t, size_t> position;
+  // Positions of the selected meetings by meeting number (a table: it is asked once per row found).
+  struct Positions {
+    std::vector<int64_t> of;  // -1: not selected
+    bool count(uint32_t id) const { return id < of.size() && of[id] >= 0; }
+    size_t at(uint32_t id) const { return static_cast<size_t>(of.at(id)); }
+    void emplace(uint32_t id, size_t i) {
+      if (id >= of.size()) of.resize(id + 1, -1);
+      if (of[id] < 0) of[id] = static_cast<int64_t>(i);
+    }
+  } position;
   for (size_t i = 0; i < n; ++i) {
     bool lines = !failed[i] && entries[i] && entries[i]->lines > 0;
     if (lines) {
@@ -1000,6 +1016,12 @@ Answer Index::search_once(const std::vector<Meeting>& selection, const ti::Query
   }
 
   Reader r = reader();
+  // One read transaction: every statement of the search sees the same state of the index.
+  exec(r.db, "BEGIN");
+  struct End {
+    sqlite3* db;
+    ~End() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  } end_read{r.db};
   Lines lines(r.db);
   // Candidate rows of a term not answered exactly by the index, checked against their text
   // read back from the cache files, a meeting at a time.
@@ -1025,8 +1047,9 @@ Answer Index::search_once(const std::vector<Meeting>& selection, const ti::Query
     std::vector<int64_t> rows;
     if (term.tokens.empty()) {
       // No word to look up (punctuation only): every line of every selected meeting is read.
-      for (const auto& [id, i] : position) {
-        for (uint32_t l = 0; l < entries[i]->lines; ++l) rows.push_back(row_id(id, l));
+      for (uint32_t id = 0; id < position.of.size(); ++id) {
+        if (!position.count(id)) continue;
+        for (uint32_t l = 0; l < entries[position.at(id)]->lines; ++l) rows.push_back(row_id(id, l));
       }
     } else {
       std::string phrase = "\"";
@@ -1043,11 +1066,14 @@ Answer Index::search_once(const std::vector<Meeting>& selection, const ti::Query
       }
     }
     if (!term.exact) rows = verified(std::move(rows), term);
-    for (int64_t row : rows) {
-      for (size_t k = 0; k < term.count; ++k) matched.push_back(row);
+    // Each term's rows come in order (the index answers by row id): the runs are merged.
+    if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
+    for (size_t k = 0; k < term.count; ++k) {
+      size_t middle = matched.size();
+      matched.insert(matched.end(), rows.begin(), rows.end());
+      std::inplace_merge(matched.begin(), matched.begin() + static_cast<std::ptrdiff_t>(middle), matched.end());
     }
   }
-  std::sort(matched.begin(), matched.end());
 
   // Each meeting's best lines (more terms first, then earlier lines), at most DEFAULT_LIMIT.
   struct Found {
@@ -1073,24 +1099,46 @@ Answer Index::search_once(const std::vector<Meeting>& selection, const ti::Query
   }
   // All of them: score, date, start (as text), then selection order and line order. Starts are
   // read only for the runs of one score and date that reach into the page answered.
+  // Dates as ranks, compared as numbers.
+  std::vector<uint32_t> date_rank(n, 0);
+  {
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return selection[a].date < selection[b].date; });
+    for (size_t k = 1; k < n; ++k) {
+      bool same = selection[order[k]].date == selection[order[k - 1]].date;
+      date_rank[order[k]] = date_rank[order[k - 1]] + (same ? 0 : 1);
+    }
+  }
   auto group_before = [&](const Found& x, const Found& y) {
     if (x.score != y.score) return x.score > y.score;
-    return selection[x.meeting].date < selection[y.meeting].date;
+    return date_rank[x.meeting] < date_rank[y.meeting];
   };
-  std::sort(found.begin(), found.end(), [&](const Found& x, const Found& y) {
+  auto before = [&](const Found& x, const Found& y) {
     if (group_before(x, y)) return true;
     if (group_before(y, x)) return false;
     if (x.meeting != y.meeting) return x.meeting < y.meeting;
     return line_of(x.row) < line_of(y.row);
-  });
+  };
   answer.total = found.size();
   size_t begin = std::min(options.offset, found.size());
   size_t end = options.page_size == 0 ? found.size() : std::min(found.size(), begin + options.page_size);
+  // Only what reaches the page is put in order: the first `end` results, then the rest of the
+  // last run of one score and date among them, moved up behind them.
+  auto page_end = found.begin() + static_cast<std::ptrdiff_t>(end);
+  if (end < found.size()) std::nth_element(found.begin(), page_end, found.end(), before);
+  std::sort(found.begin(), page_end, before);
+  if (begin < end && end < found.size()) {
+    const Found& last_shown = found[end - 1];
+    auto rest = std::partition(page_end, found.end(),
+                               [&](const Found& f) { return !group_before(last_shown, f) && !group_before(f, last_shown); });
+    std::sort(page_end, rest, before);
+  }
   if (begin < end) {
     auto first = std::lower_bound(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(begin), found[begin],
                                   group_before);
-    auto last = std::upper_bound(found.begin() + static_cast<std::ptrdiff_t>(end - 1), found.end(), found[end - 1],
-                                 group_before);
+    auto last = found.begin() + static_cast<std::ptrdiff_t>(end);
+    while (last != found.end() && !group_before(found[end - 1], *last)) ++last;
     // Starts by meeting: numbers from the layouts, texts read back for the others.
     std::unordered_map<size_t, std::vector<Found*>> unusual;
     for (auto f = first; f != last; ++f) {

@@ -1,6 +1,7 @@
 #include "search_index.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
@@ -264,6 +265,37 @@ TEST_F(SearchIndex, AnIndexDeletedOrDamagedIsRebuiltAndNeverFailsASearch) {
   si::Answer later = all(sel, "budget", 2);
   EXPECT_EQ(rows(later), expected);
   EXPECT_EQ(later.pending, 0u);
+}
+
+TEST_F(SearchIndex, RowsLeftByChangedMeetingsGoWithARebuildOnceTheyOutnumberTheLiveOnes) {
+  auto lines_of = [](const std::string& word) {
+    Json entries = Json::array();
+    for (int i = 0; i < 12000; ++i) entries.push_back(line("00:00:01", "Ann", word + " " + std::to_string(i)));
+    return entries;
+  };
+  auto dead_rows = [] {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(si::index_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT coalesce(sum(lines), 0) FROM dead", -1, &st, nullptr);
+    int64_t rows = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+  };
+  std::vector<si::Meeting> sel = {{"big", "2026-01-01"}};
+  put("big", lines_of("first"));
+  EXPECT_EQ(all(sel, "first").total, 40u);
+  put("big", lines_of("second"));
+  EXPECT_EQ(all(sel, "second").total, 40u);
+  EXPECT_EQ(all(sel, "first").total, 0u);
+  EXPECT_EQ(dead_rows(), 12000);  // fewer than the live rows: kept
+  put("big", lines_of("third"));
+  EXPECT_EQ(all(sel, "third").total, 40u);
+  si::wait_idle();
+  EXPECT_EQ(dead_rows(), 0);
+  EXPECT_EQ(all(sel, "third").total, 40u);
+  EXPECT_EQ(all(sel, "second").total, 0u);
 }
 
 TEST_F(SearchIndex, DownloadedTranscriptsAreIndexedInTheBackgroundBeforeAnySearch) {
