@@ -9,7 +9,7 @@
 set -euo pipefail
 build=${1:-build}
 count=${2:-1000}
-command -v rg >/dev/null || apt-get install -y -qq ripgrep >/dev/null
+command -v rg >/dev/null || { echo "ripgrep is missing: scripts/install_deps.sh test installs it" >&2; exit 1; }
 work=$(mktemp -d)
 out="$work/out"
 fifo="$work/fifo"

@@ -1,13 +1,14 @@
 // Transcript search and the player against a populated fake cloud, served by the real executable.
 //
-//   search_web_bench [--meetings N] [--library N] [--text-dir DIR] [--video FILE] [--media FILE]
-//                    [--port P]
+//   search_web_bench [--meetings N] [--library N] [--folders N] [--text-dir DIR] [--video FILE]
+//                    [--media FILE] [--port P]
 //
 // --meetings N   N small meetings whose WebVTT transcripts lie in the fake Drive (loaded through
 //                Drive on first search); the first one also holds --video as its recording.
 // --library N    N one-hour meetings of generated speech written straight into the transcript
 //                cache (the JSON format of record), about 67 KB of line text each; with --text-dir the
 //                same lines are also written as one text file per meeting (the ripgrep baseline).
+// --folders N    N more meeting folders without transcripts (the meetings list at that size).
 // --media FILE   FILE is put in the media cache as the first meeting's recording, and also
 //                uploaded to the fake Drive as the second meeting's (for the download figures).
 // Prints
@@ -163,12 +164,13 @@ std::string vtt_of(const std::vector<std::tuple<int, std::string, std::string>>&
 }  // namespace
 
 int main(int argc, char** argv) {
-  int meetings = 0, library = 0, port = 0;
+  int meetings = 0, library = 0, folders = 0, port = 0;
   std::string text_dir, video, media;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--meetings" && i + 1 < argc) meetings = std::stoi(argv[++i]);
     else if (a == "--library" && i + 1 < argc) library = std::stoi(argv[++i]);
+    else if (a == "--folders" && i + 1 < argc) folders = std::stoi(argv[++i]);
     else if (a == "--text-dir" && i + 1 < argc) text_dir = argv[++i];
     else if (a == "--video" && i + 1 < argc) video = argv[++i];
     else if (a == "--media" && i + 1 < argc) media = argv[++i];
@@ -242,6 +244,12 @@ int main(int argc, char** argv) {
     }
     std::cerr << "library: " << library << " meetings, " << text_bytes << " bytes of text" << std::endl;
     std::cout << "TEXT_BYTES " << text_bytes << std::endl;
+  }
+
+  for (int i = 0; i < folders; ++i) {
+    ids.push_back(drive.add_folder(std::to_string(2010 + i / 1000) + "-" + two(1 + i / 84 % 12) + "-" + two(1 + i % 28) +
+                                       " 1000 Folder " + std::to_string(i),
+                                   {root}));
   }
 
   if (!media.empty() && ids.size() >= 2) {

@@ -13,7 +13,7 @@ packages=(
 )
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang python3 python3-cryptography
-             wrk hyperfine procps time chromium nginx)
+             wrk hyperfine ripgrep procps time chromium nginx)
   # The browser tests need node and npm. A node from elsewhere (nodesource bundles npm) is kept:
   # Debian's packages are added only for a command that is missing.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
