@@ -15,7 +15,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -735,8 +734,8 @@ class Index {
     fs::path dir = ti::cache_dir();
     std::vector<std::string> present = cache_file_names();
     // Written in batches: one transaction (and one FTS5 segment) per meeting would leave the
-    // index merging segments for most of a build. The next batch is read and parsed in a
-    // second thread while one is written.
+    // index merging segments for most of a build. (Reading the next batch in a second thread
+    // while one is written measured no faster on two cores.)
     auto read_batch = [this, &dir, &present](size_t from) {
       std::vector<Change> batch;
       size_t batch_lines = 0;
@@ -750,13 +749,10 @@ class Index {
       }
       return std::make_pair(std::move(batch), from);
     };
-    auto next = std::async(std::launch::async, read_batch, size_t{0});
-    for (;;) {
-      auto [batch, from] = next.get();
-      bool more = from < present.size() && !stopping();
-      if (more) next = std::async(std::launch::async, read_batch, from);
+    for (size_t from = 0; from < present.size() && !stopping();) {
+      auto [batch, after] = read_batch(from);
+      from = after;
       if (!batch.empty()) write(batch);
-      if (!more) break;
     }
     if (stopping()) return;
     std::vector<std::string> gone;
