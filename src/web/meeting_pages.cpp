@@ -191,7 +191,8 @@ Json meetings_list_page(const Json& meetings, const MeetingsQuery& query) {
     if (!query.type.empty() && m.value("meeting_type", "") != query.type) return false;
     if (find.empty()) return true;
     std::string text;
-    for (const char* key : {"date", "time", "title", "category", "meeting_type"}) {
+    // What the row shows, as the page filters the rows it holds.
+    for (const char* key : {"date", "time", "title", "category", "meeting_type", "summary", "facts"}) {
       text += m.value(key, "");
       text += ' ';
     }
