@@ -65,13 +65,11 @@ void add_listing_facts(Json& summary, const std::map<std::string, std::string>& 
   auto duration = count_of(props, gdrive::DURATION_KEY);
   auto text = props.find(gdrive::SUMMARY_KEY);
   const bool analysed = actions && decisions;
+  // Only what the row shows: every key here is copied into each page of the list.
   summary["analysed"] = analysed;
-  summary["duration"] = duration ? duration_text(*duration) : "";
-  summary["action_count"] = analysed ? Json(*actions) : Json(nullptr);
-  summary["decision_count"] = analysed ? Json(*decisions) : Json(nullptr);
   summary["summary"] = text == props.end() ? "" : base::repair_utf8(text->second);
   std::vector<std::string> facts;
-  if (duration) facts.push_back(summary["duration"].get<std::string>());
+  if (duration) facts.push_back(duration_text(*duration));
   if (analysed) {
     facts.push_back(counted(*actions, "action", "actions"));
     facts.push_back(counted(*decisions, "decision", "decisions"));
@@ -276,7 +274,7 @@ std::shared_ptr<const Json> DataReader::meeting_snapshot(const std::string& fold
     for (const Json& m : *listed) {
       if (m.value("folder_id", "") == folder_id) {
         folder = gdrive::MeetingFolder{folder_id, m.value("folder_name", ""), m.value("category", ""), {}};
-        for (const char* key : {"analysed", "duration", "action_count", "decision_count", "summary", "facts"}) {
+        for (const char* key : {"analysed", "summary", "facts"}) {
           if (m.contains(key)) listed_facts[key] = m[key];
         }
         break;

@@ -247,6 +247,8 @@ TEST(MeetingsList, PagesAreNewestFirstAndFiltersSearchEveryMeeting) {
       EXPECT_EQ(page["rows"][0]["folder_id"], c.first);
     }
     EXPECT_EQ(page["next"], c.next);
+    // The JSON route writes the same page without copying it first.
+    EXPECT_EQ(web::meetings_list_page_text(meetings, web::MeetingsQuery{c.type, c.find, c.offset}), page.dump());
   }
   // Following "next" from the first page gives every matching meeting once, newest first.
   Json joined = Json::array(), expected = Json::array();
