@@ -65,7 +65,7 @@ void add_listing_facts(Json& summary, const std::map<std::string, std::string>& 
   auto duration = count_of(props, gdrive::DURATION_KEY);
   auto text = props.find(gdrive::SUMMARY_KEY);
   const bool analysed = actions && decisions;
-  // Only what the row shows: every key here is copied into each page of the list.
+  // Only what the row shows: every key here is written into each page of the list.
   summary["analysed"] = analysed;
   summary["summary"] = text == props.end() ? "" : base::repair_utf8(text->second);
   std::vector<std::string> facts;
