@@ -35,10 +35,11 @@ inline int free_port() {
   return port;
 }
 
-// Starts `tessary --no-browser` with `env` added ("KEY=value"), its output in
-// `project`/server.log, ending with this program however it ends; waits until `url` answers.
-// Returns the server's process id.
-inline pid_t start(std::vector<std::string> env, const std::string& project, const std::string& url) {
+// Starts `tessary --no-browser` (this build's, or the executable `exe`) with `env` added
+// ("KEY=value"), its output in `project`/server.log, ending with this program however it ends;
+// waits until `url` answers. Returns the server's process id.
+inline pid_t start(std::vector<std::string> env, const std::string& project, const std::string& url,
+                   const std::string& exe = TESSARY_EXE) {
   std::string log = project + "/server.log";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -46,7 +47,7 @@ inline pid_t start(std::vector<std::string> env, const std::string& project, con
     for (auto& e : env) ::putenv(e.data());
     std::freopen(log.c_str(), "w", stdout);
     std::freopen(log.c_str(), "a", stderr);
-    ::execl(TESSARY_EXE, TESSARY_EXE, "--no-browser", static_cast<char*>(nullptr));
+    ::execl(exe.c_str(), exe.c_str(), "--no-browser", static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 200; ++i) {

@@ -1,11 +1,15 @@
 // The meeting pages against a populated fake cloud, served by the real executable.
 //
 //   meetings_web_bench [--meetings N] [--mode s2s|local] [--root-missing] [--no-key] [--port P]
+//                      [--exe PATH] [--uncached ROUNDS]
 //
 // Fills a fake Drive with N meeting folders (a third of them in categories, every fifth a split
-// meeting with clips) and their "Meeting Analysis" workbooks, starts `tessary` against it in a
-// temporary project directory, prints the Drive and Sheets requests a cold meetings list, a cold
-// meeting page and its clip links cost, then prints the lines
+// meeting with clips, every eleventh not analysed yet; the analysed ones carry the meetings list's
+// facts) and their "Meeting Analysis" workbooks, starts `tessary` (this build's, or the executable
+// PATH, e.g. an earlier build to compare with) against it in a temporary project directory,
+// prints the Drive and Sheets requests a cold meetings list, a cold meeting page and its clip
+// links cost, and with --uncached the time of that many meetings lists (page and first JSON page)
+// built after emptying the cache, Google answering from the fake. Then it prints the lines
 //   URL <base url>
 //   COOKIE <Cookie header value of a signed-in administrator>
 //   MEETING <folder id of a split meeting>
@@ -20,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <cstdio>
@@ -46,6 +51,8 @@ struct Options {
   bool root_missing = false;
   bool no_key = false;
   int port = 0;
+  std::string exe = TESSARY_EXE;
+  int uncached = 0;
 };
 
 std::string two(int n) {
@@ -63,6 +70,8 @@ int main(int argc, char** argv) {
     if (a == "--meetings" && i + 1 < argc) o.meetings = std::stoi(argv[++i]);
     else if (a == "--mode" && i + 1 < argc) o.mode = argv[++i];
     else if (a == "--port" && i + 1 < argc) o.port = std::stoi(argv[++i]);
+    else if (a == "--exe" && i + 1 < argc) o.exe = argv[++i];
+    else if (a == "--uncached" && i + 1 < argc) o.uncached = std::stoi(argv[++i]);
     else if (a == "--root-missing") o.root_missing = true;
     else if (a == "--no-key") o.no_key = true;
   }
@@ -95,8 +104,14 @@ int main(int argc, char** argv) {
     if (split) topic = "Board meeting";
     std::string name = "2026-" + two(month) + "-" + two(day) + " " + two(8 + i % 9) + "30 " + topic;
     std::string parent = i % 3 == 0 ? category_ids[i % 9 / 3] : root;
-    std::string folder = drive.add_folder(name, {parent});
-    if (i % 11 == 10) continue;  // not analysed yet
+    const bool analysed = i % 11 != 10;
+    // An analysed meeting's folder carries what the meetings list shows of it.
+    std::map<std::string, std::string> facts;
+    if (analysed) {
+      facts = {{"ty_duration_s", "3360"}, {"ty_actions", "3"}, {"ty_decisions", "2"}, {"ty_summary", segment_names[0]}};
+    }
+    std::string folder = drive.add_folder(name, {parent}, facts);
+    if (!analysed) continue;
     std::string sheet = sheets.add_spreadsheet("Meeting Analysis", folder, {"Actions", "Decisions", "Segments"});
     Grid segs = {{"#", "Title", "Start Time", "End Time", "Summary", "Key Attendees", "Final Name"}};
     for (int s = 0; s < 8; ++s) {
@@ -156,7 +171,7 @@ int main(int argc, char** argv) {
       "SESSION_SECRET_KEY=" + secret,
   };
   std::string url = "http://127.0.0.1:" + std::to_string(port);
-  pid_t pid = bench_server::start(env, project, url);
+  pid_t pid = bench_server::start(env, project, url, o.exe);
   std::string cookie = bench_server::cookie_for("boss@x.com", "Boss", secret);
   base::Headers h = {{"Cookie", cookie}};
 
@@ -173,6 +188,27 @@ int main(int argc, char** argv) {
     cost("cold meeting page (8 topics, split)", "/meetings/" + split_meeting);
     cost("its clip links (8 topics, 5 clips)", "/api/meetings/" + split_meeting + "/segment-links");
     cost("warm meeting page", "/meetings/" + split_meeting);
+  }
+  // Lists built afresh: the administrator empties the reader's cache before each one.
+  for (const std::string path : {"/meetings", "/api/meeting-list?offset=0"}) {
+    if (o.uncached <= 0) break;
+    std::vector<double> ms;
+    for (int i = 0; i < o.uncached; ++i) {
+      base::HttpRequest drop;
+      drop.method = "POST";
+      drop.url = url + "/api/cache/invalidate";
+      drop.headers = {{"Cookie", cookie}, {"Origin", url}};
+      if (base::http_request(drop).status != 200) std::cerr << "the cache could not be emptied\n";
+      double start = base::clock::monotonic();
+      auto res = base::http_get(url + path, h);
+      ms.push_back((base::clock::monotonic() - start) * 1000);
+      if (res.status != 200) std::cerr << "uncached " << path << ": HTTP " << res.status << "\n";
+    }
+    std::sort(ms.begin(), ms.end());
+    char line[160];
+    std::snprintf(line, sizeof line, "uncached GET %s (%d meetings, %d rounds): median %.0f ms, slowest %.0f ms\n",
+                  path.c_str(), o.meetings, o.uncached, ms[ms.size() / 2], ms.back());
+    std::cerr << line;
   }
   std::cout << "URL " << url << "\nCOOKIE " << cookie << "\nMEETING " << split_meeting << "\nPID " << pid
             << std::endl;

@@ -341,6 +341,36 @@ Json merge_parts(const std::vector<Json>& parts) {
   return out;
 }
 
+gdrive::AppProperties listing_properties(const Json& record, std::optional<double> duration_s) {
+  gdrive::AppProperties out;
+  // Unknown values are deleted, so that a meeting analysed again keeps nothing of the last time.
+  out[gdrive::DURATION_KEY] = std::nullopt;
+  if (duration_s) out[gdrive::DURATION_KEY] = std::to_string(static_cast<long long>(std::max(0.0, *duration_s)));
+  out[gdrive::ACTIONS_KEY] = std::to_string(record.value("actions", Json::array()).size());
+  out[gdrive::DECISIONS_KEY] = std::to_string(record.value("decisions", Json::array()).size());
+  std::string summary;
+  const Json& segments = record.value("segments", Json::array());
+  const Json& decisions = record.value("decisions", Json::array());
+  if (!segments.empty()) {
+    summary = segments[0].value("title", "");
+  } else if (!decisions.empty()) {
+    summary = decisions[0].value("decision", "");
+  }
+  // One line: the line breaks a model or a spreadsheet cell may carry become single spaces.
+  std::string line;
+  for (char c : summary) {
+    const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    if (!space) line += c;
+    else if (!line.empty() && line.back() != ' ') line += ' ';
+  }
+  const size_t room = gdrive::MAX_PROPERTY_BYTES - std::string(gdrive::SUMMARY_KEY).size();
+  line = base::trim(line);
+  summary = base::trim(std::string_view(line).substr(0, base::utf8_prefix_len(line, room)));
+  out[gdrive::SUMMARY_KEY] = std::nullopt;
+  if (!summary.empty()) out[gdrive::SUMMARY_KEY] = summary;
+  return out;
+}
+
 std::string file_view_url(const std::string& file_id) {
   return "https://drive.google.com/file/d/" + base::percent_encode(file_id) + "/view";
 }
@@ -557,6 +587,58 @@ class Analyser {
   std::string model_;
 };
 
+// Meetings analysed before their folders carried the meetings list's facts get them from their
+// workbook: its three tabs give the counts and the summary (rows a person emptied are not
+// counted), and the end of its last topic stands in for the length of the recording. Newest
+// first and LISTING_FILL_IN_PER_RUN a run, as three reads a meeting would soon meet Sheets' read
+// quota; later runs go on with the rest. A workbook that cannot be read is left for the next run;
+// the analysis itself goes on.
+void summarise_earlier_workbooks(gdrive::GoogleDriveClient& drive, sheets::SheetsClient& sheets,
+                                 const std::vector<gdrive::MeetingFolder>& folders,
+                                 const std::map<std::string, MeetingFiles>& by_id) {
+  auto cell = [](const sheets::Row& row, const char* header) {
+    auto it = row.find(header);
+    return it == row.end() ? std::string() : base::trim(it->second);
+  };
+  std::vector<const MeetingFiles*> waiting;
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) {  // names start with the date
+    const MeetingFiles& m = by_id.at(f->id);
+    if (!m.workbook_id.empty() && !m.folder.properties.count(gdrive::ACTIONS_KEY)) waiting.push_back(&m);
+  }
+  if (waiting.size() > LISTING_FILL_IN_PER_RUN) {
+    std::cout << "Meetings list summaries: " << LISTING_FILL_IN_PER_RUN << " of " << waiting.size()
+              << " earlier meetings this run, the rest in the next runs" << std::endl;
+    waiting.resize(LISTING_FILL_IN_PER_RUN);
+  }
+  for (const MeetingFiles* mp : waiting) {
+    const MeetingFiles& m = *mp;
+    const std::string& id = m.folder.id;
+    try {
+      Json record = {{"segments", Json::array()}, {"actions", Json::array()}, {"decisions", Json::array()}};
+      for (const auto& row : sheets.read_tab(m.workbook_id, "Actions")) {
+        if (!cell(row, "Action").empty()) record["actions"].push_back({{"action", cell(row, "Action")}});
+      }
+      for (const auto& row : sheets.read_tab(m.workbook_id, "Decisions")) {
+        if (!cell(row, "Decision").empty()) record["decisions"].push_back({{"decision", cell(row, "Decision")}});
+      }
+      std::optional<double> end_s;
+      for (const auto& row : sheets.read_tab(m.workbook_id, "Segments")) {
+        record["segments"].push_back({{"title", cell(row, "Title")}});
+        try {
+          double end = vtt_parser::_ts_to_seconds(cell(row, "End Time"));
+          end_s = std::max(end_s.value_or(0.0), end);
+        } catch (const std::invalid_argument&) {
+          // A topic without a readable end says nothing of the length.
+        }
+      }
+      drive.set_app_properties(id, listing_properties(record, end_s));
+      std::cout << "Meetings list summary added for " << m.folder.name << std::endl;
+    } catch (const std::exception& e) {
+      std::cout << "Warning: no meetings list summary for " << m.folder.name << ": " << e.what() << std::endl;
+    }
+  }
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
@@ -626,6 +708,7 @@ int main(const std::vector<std::string>& argv) {
     if (!m.recording_id.empty()) workbook_by_link[file_view_url(m.recording_id)] = m.workbook_id;
   }
   std::cout << "Found " << folders.size() << " meeting folder(s), " << todo.size() << " to analyse\n" << std::endl;
+  summarise_earlier_workbooks(drive, sheets, folders, by_id);
   if (todo.empty()) {
     std::cout << "Nothing to process." << std::endl;
     return 0;
@@ -686,7 +769,16 @@ int main(const std::vector<std::string>& argv) {
       workbook = sheets.create_spreadsheet_in_folder(sheets::ANALYSIS_NAME, m.folder.id);
       sheets.populate(workbook, record);
       workbook.clear();
-      std::cout << "  Workbook and master log written\n" << std::endl;
+      std::cout << "  Workbook and master log written" << std::endl;
+      // The meetings list reads these from its folder listing; failing to write them keeps the
+      // workbook (the analysis itself is done).
+      try {
+        double length_s = vtt_parser::_ts_to_seconds(entries.back().end);
+        drive.set_app_properties(m.folder.id, listing_properties(record, length_s));
+      } catch (const std::exception& e) {
+        std::cout << "  Warning: the meetings list summary was not saved: " << e.what() << std::endl;
+      }
+      std::cout << std::endl;
       ++analysed;
     } catch (const std::exception& e) {
       // A half-made workbook would hide the meeting from the next run: move it to the bin.

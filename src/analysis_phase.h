@@ -16,13 +16,21 @@
 // links are already in the master log loses its earlier rows before the new ones are added;
 // rows of other meetings of the same date stay.
 //
+// With its workbook, each meeting's folder gets the facts the meetings list shows (see
+// listing_properties); a meeting analysed before that gets them from its workbook once, at most
+// LISTING_FILL_IN_PER_RUN meetings a run, newest first.
+//
 // Cost of a run with nothing to do: the root's category listing, one listing of meeting
-// folders and one listing of their contents per 20 folders; no Sheets or model request.
+// folders and one listing of their contents per 20 folders; no Sheets or model request once
+// every analysed meeting has its facts (until then three tab reads and one Drive update for each
+// meeting given them).
 //
 // Settings read from the environment: ANALYSIS_MODEL (default "claude-opus-4-6") and
 // ANALYSIS_PART_CHARS (the part budget in bytes of transcript text, default 250000).
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +40,9 @@
 namespace analysis_phase {
 
 inline constexpr const char* DEFAULT_MODEL = "claude-opus-4-6";
+// Earlier meetings given the meetings list's facts from their workbook in one run: three Sheets
+// reads each, kept under Sheets' 60 reads a minute per person.
+inline constexpr size_t LISTING_FILL_IN_PER_RUN = 15;
 // About 60k tokens of English transcript and at most ~125k of any script (CJK text costs about a
 // token per 3-byte character): with the instructions and MAX_TOKENS of answer, a request stays
 // inside a 200k-token context.
@@ -74,6 +85,14 @@ std::vector<std::string> check_analysis(Json& record, const CheckContext& contex
 // Joins the checked analyses of consecutive parts: lists in order, and a segment that opens a
 // part with the title of the previous part's last segment is joined onto it.
 Json merge_parts(const std::vector<Json>& parts);
+
+// The application properties the meetings list reads from an analysed meeting's folder: whole
+// seconds of recording, numbers of actions and decisions, and as summary the first segment's
+// title (the first decision's text when there is no segment) on one line, cut to what Drive
+// keeps, never inside a UTF-8 character. A value that is not known (no length, neither a segment
+// nor a decision) is listed without a value, so that writing them deletes what an earlier
+// analysis left.
+std::map<std::string, std::optional<std::string>> listing_properties(const Json& record, std::optional<double> duration_s);
 
 // The Drive file-view address of a file id.
 std::string file_view_url(const std::string& file_id);

@@ -293,6 +293,20 @@ void GoogleDriveClient::tag_category(const std::string& folder_id, const std::st
             {{"fields", "id"}, {"supportsAllDrives", "true"}}, &body);
 }
 
+void GoogleDriveClient::set_app_properties(const std::string& file_id, const AppProperties& properties) {
+  Json props = Json::object();
+  for (const auto& [key, value] : properties) {
+    if (key.size() + (value ? value->size() : 0) > MAX_PROPERTY_BYTES) {
+      throw std::invalid_argument("The property " + key + " is longer than Drive keeps (" +
+                                  std::to_string(MAX_PROPERTY_BYTES) + " bytes of key and value).");
+    }
+    props[key] = value ? Json(*value) : Json(nullptr);
+  }
+  Json body = {{"appProperties", props}};
+  api_.call("PATCH", std::string(FILES_URL) + "/" + base::percent_encode(file_id),
+            {{"fields", "id"}, {"supportsAllDrives", "true"}}, &body);
+}
+
 void GoogleDriveClient::untag_category(const std::string& folder_id) {
   Json body = {{"appProperties", {{CATEGORY_OF_KEY, nullptr}, {KEYWORDS_KEY, nullptr}}}};
   api_.call("PATCH", std::string(FILES_URL) + "/" + base::percent_encode(folder_id),
@@ -377,10 +391,15 @@ std::vector<MeetingFolder> GoogleDriveClient::list_meeting_folders(const std::op
       terms.push_back(std::move(term));
     }
     std::string q = "(" + base::join(terms, " or ") + ") and mimeType='" + MIME_FOLDER + "' and trashed=false";
-    for (const Json& f : list_all(q, "id,name,parents")) {
+    for (const Json& f : list_all(q, "id,name,parents,appProperties")) {
       std::string id = str_field(f, "id");
       if (category_names.count(id) || !seen.insert(id).second) continue;
-      MeetingFolder m{id, str_field(f, "name"), ""};
+      MeetingFolder m{id, str_field(f, "name"), "", {}};
+      if (f.contains("appProperties") && f["appProperties"].is_object()) {
+        for (auto it = f["appProperties"].begin(); it != f["appProperties"].end(); ++it) {
+          if (it.value().is_string()) m.properties[it.key()] = it.value().get<std::string>();
+        }
+      }
       if (f.contains("parents") && f["parents"].is_array()) {
         for (const Json& p : f["parents"]) {
           auto it = p.is_string() ? category_names.find(p.get<std::string>()) : category_names.end();

@@ -31,6 +31,15 @@ inline constexpr const char* MIME_SPREADSHEET = "application/vnd.google-apps.spr
 inline constexpr const char* CATEGORY_OF_KEY = "ty_category_of";
 inline constexpr const char* KEYWORDS_KEY = "ty_keywords";
 inline constexpr size_t MAX_KEYWORDS_CHARS = 100;  // bytes of the stored form, in UTF-8
+// What the meetings list shows of an analysed meeting, kept on its folder as application
+// properties so that the folder listing brings it along: whole seconds of recording, the
+// numbers of actions and decisions, and a one-line summary.
+inline constexpr const char* DURATION_KEY = "ty_duration_s";
+inline constexpr const char* ACTIONS_KEY = "ty_actions";
+inline constexpr const char* DECISIONS_KEY = "ty_decisions";
+inline constexpr const char* SUMMARY_KEY = "ty_summary";
+// Drive keeps at most this many bytes of key plus value (UTF-8) in one property.
+inline constexpr size_t MAX_PROPERTY_BYTES = 124;
 inline constexpr const char* DEFAULT_ROOT_NAME = "Zoom Recordings";
 inline constexpr size_t NAME_LIMIT = 80;
 inline constexpr size_t CHUNK_SIZE = 5242880;  // 5 MiB, uploads and downloads
@@ -51,10 +60,14 @@ struct Category {
   bool operator==(const Category&) const = default;
 };
 
+// Application properties to write: a key without a value is deleted.
+using AppProperties = std::map<std::string, std::optional<std::string>>;
+
 struct MeetingFolder {
   std::string id;
   std::string name;
   std::string category;  // name of the category folder it sits in; "" in the root
+  std::map<std::string, std::string> properties = {};  // the folder's application properties
   bool operator==(const MeetingFolder&) const = default;
 };
 
@@ -148,6 +161,10 @@ class GoogleDriveClient {
   // Tags a folder as a category of `root_id` with the normalised keywords; throws
   // std::invalid_argument before any request when the keywords are too long.
   void tag_category(const std::string& folder_id, const std::string& root_id, const std::string& keywords);
+  // Sets the listed application properties of a file or folder, deleting those without a value
+  // (others stay); throws std::invalid_argument before any request when a key and value exceed
+  // MAX_PROPERTY_BYTES.
+  void set_app_properties(const std::string& file_id, const AppProperties& properties);
   // Deletes both category properties; the folder and its contents stay.
   void untag_category(const std::string& folder_id);
   // get_or_create_folder of `name` under the root, then tag_category.
@@ -163,7 +180,8 @@ class GoogleDriveClient {
   // True when an item called `name` (sanitised) is in the folder and not in the bin.
   bool file_exists(const std::string& name, const std::string& folder_id);
   // The folders directly in the root or in one of its category folders (the category folders
-  // themselves excluded), once each, sorted by name in code-point order. Empty without a root.
+  // themselves excluded), once each, sorted by name in code-point order, with their application
+  // properties. Empty without a root.
   std::vector<MeetingFolder> list_meeting_folders(const std::optional<std::string>& root_id = std::nullopt);
   // The first file of the folder whose name contains "." + extension (leading dots of
   // `extension` are ignored), or nothing.

@@ -178,6 +178,38 @@ std::string good_answer(const Json& request) {
   return a.dump();
 }
 
+// What the meetings list keeps of an analysis fits Drive's 124 bytes per property, cut between
+// characters, on one line; without topics the first decision stands in. What is not known is
+// listed without a value, so that writing it deletes what an earlier analysis left.
+TEST(AnalysisListing, SummaryIsTheFirstTopicOrDecisionCutToWhatDriveKeeps) {
+  Json decision = {{"decision", "  Ship on Friday "}};
+  const std::string long_title = std::string(112, 'a') + "éé";  // 116 bytes; 114 fit beside the key
+  using Value = std::optional<std::string>;
+  struct Case {
+    Json segments, decisions;
+    std::optional<double> duration_s;
+    Value summary, duration;
+  } cases[] = {
+      {Json::array({{{"title", "Budget"}}}), Json::array({decision}), 3599.9, "Budget", "3599"},
+      {Json::array(), Json::array({decision}), 0.4, "Ship on Friday", "0"},
+      {Json::array({{{"title", long_title}}}), Json::array(), 61, std::string(112, 'a') + "é", "61"},
+      {Json::array({{{"title", "Budget\r\nand hiring"}}}), Json::array(), 61, "Budget and hiring", "61"},
+      {Json::array({{{"title", "  "}}}), Json::array(), std::nullopt, std::nullopt, std::nullopt},
+      {Json::array(), Json::array(), std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.segments.dump() + c.decisions.dump());
+    Json record = {{"segments", c.segments}, {"actions", Json::array({Json::object(), Json::object()})},
+                   {"decisions", c.decisions}};
+    auto props = analysis_phase::listing_properties(record, c.duration_s);
+    EXPECT_EQ(props, (std::map<std::string, Value>{{"ty_duration_s", c.duration},
+                                                   {"ty_actions", "2"},
+                                                   {"ty_decisions", std::to_string(c.decisions.size())},
+                                                   {"ty_summary", c.summary}}));
+    for (const auto& [k, v] : props) EXPECT_LE(k.size() + v.value_or("").size(), 124u) << k;
+  }
+}
+
 class AnalysisPhase : public ::testing::Test {
  protected:
   fakes::FakeGoogle google;
@@ -229,7 +261,12 @@ TEST_F(AnalysisPhase, NewMeetingGetsItsWorkbookAndMasterLogRowsAndASecondRunAsks
   std::string ops = google.drive.add_folder("Ops", {root}, {{"ty_category_of", root}, {"ty_keywords", "ops"}});
   std::string meeting = add_meeting("2026-03-10 0930 Ops Review", make_vtt(12), ops);
   std::string done = add_meeting("2026-03-11 1000 Planning", make_vtt(4));
-  google.sheets.add_spreadsheet(sheets::ANALYSIS_NAME, done);
+  // Analysed before folders carried the meetings list's facts: they come from its workbook.
+  std::string done_wb = google.sheets.add_spreadsheet(sheets::ANALYSIS_NAME, done, {"Actions", "Decisions", "Segments"});
+  google.sheets.set_cells(done_wb, "Actions", {{"#", "Action"}, {"1", "Book the room"}, {"2", "Send notes"}});
+  google.sheets.set_cells(done_wb, "Segments", {{"#", "Title", "Start Time", "End Time"},
+                                                {"1", "Kickoff", "00:00:00", "00:12:00"},
+                                                {"2", "Roadmap", "00:12:00", "00:40:30"}});
   google.drive.add_folder("2026-03-12 1400 Video only", {root});
 
   auto r = run();
@@ -270,6 +307,10 @@ TEST_F(AnalysisPhase, NewMeetingGetsItsWorkbookAndMasterLogRowsAndASecondRunAsks
                                                   "2026-03-20", "Finance needs it before the board meeting.",
                                                   "Budget review"}));
   EXPECT_EQ(tab(wb, "Decisions")[1][2], "Hire two engineers");
+  // The meetings list's facts on the folder: the last cue ends at 00:02:02.900.
+  EXPECT_EQ(google.drive.file(meeting)->appProperties,
+            (std::map<std::string, std::string>{
+                {"ty_duration_s", "122"}, {"ty_actions", "1"}, {"ty_decisions", "1"}, {"ty_summary", "Budget review"}}));
 
   // The master log was made in the root, with the Drive addresses of the recording and transcript.
   std::string log = file_named(root, "Meeting Log");
@@ -284,7 +325,10 @@ TEST_F(AnalysisPhase, NewMeetingGetsItsWorkbookAndMasterLogRowsAndASecondRunAsks
   EXPECT_EQ(tab(log, "Action Log")[1], (std::vector<std::string>{"2026-03-10", "Ada Lovelace",
                                                                  "Send the revised budget to Ops Review", "new"}));
   EXPECT_EQ(tab(log, "Decision Log").size(), 2u);
-  EXPECT_EQ(tab(workbook_of(done), "Sheet1").size(), 0u);  // an analysed meeting is left alone
+  EXPECT_EQ(tab(done_wb, "Actions").size(), 3u);  // an analysed meeting is left alone
+  EXPECT_EQ(google.drive.file(done)->appProperties,
+            (std::map<std::string, std::string>{
+                {"ty_duration_s", "2430"}, {"ty_actions", "2"}, {"ty_decisions", "0"}, {"ty_summary", "Kickoff"}}));
 
   // Second run: nothing to analyse, no model request.
   google.cloud.clear_requests();
@@ -371,7 +415,9 @@ TEST_F(AnalysisPhase, AWorkbookThatCannotBeFilledGoesToTheBinAndTheNextRunAnalys
 TEST_F(AnalysisPhase, AQuietRunOverManyMeetingsCostsAHandfulOfListings) {
   const int meetings = 250;
   for (int i = 0; i < meetings; ++i) {
-    std::string folder = google.drive.add_folder("2026-01-01 " + std::to_string(1000 + i) + " Meeting", {root});
+    // Analysed, with the meetings list's facts on the folder already.
+    std::string folder = google.drive.add_folder("2026-01-01 " + std::to_string(1000 + i) + " Meeting", {root},
+                                                 {{"ty_actions", "0"}, {"ty_decisions", "0"}});
     google.drive.add_file("t.vtt", {folder}, "WEBVTT\n", "text/vtt");
     google.sheets.add_spreadsheet(sheets::ANALYSIS_NAME, folder);
   }
@@ -382,6 +428,45 @@ TEST_F(AnalysisPhase, AQuietRunOverManyMeetingsCostsAHandfulOfListings) {
   // Categories, meeting folders, then the contents of 20 folders per listing.
   EXPECT_EQ(google.cloud.count("www.googleapis.com", "/drive/v3/files"), 2u + (meetings + 19) / 20);
   EXPECT_EQ(google.cloud.count("sheets.googleapis.com"), 0u);
+  EXPECT_TRUE(claude.requests().empty());
+}
+
+// Meetings analysed before their folders carried the meetings list's facts get them from their
+// workbooks a few a run, newest first, within Sheets' read quota; one whose workbook cannot be read
+// is reported and the others go on.
+TEST_F(AnalysisPhase, EarlierMeetingsGetTheListsFactsAFewARunNewestFirst) {
+  const size_t per_run = analysis_phase::LISTING_FILL_IN_PER_RUN;
+  std::vector<std::string> folders;  // oldest first
+  for (size_t i = 0; i < per_run + 2; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "2026-01-%02zu 1000 Meeting", i + 1);
+    folders.push_back(add_meeting(name, make_vtt(3)));
+    std::string wb = google.sheets.add_spreadsheet(sheets::ANALYSIS_NAME, folders.back(), {"Actions", "Decisions", "Segments"});
+    google.sheets.set_cells(wb, "Segments", {{"#", "Title", "Start Time", "End Time"}, {"1", "Topic", "0:00:00", "0:30:00"}});
+    google.sheets.set_cells(wb, "Decisions", {{"#", "Decision"}, {"1", "Go"}, {"2", " "}});  // an emptied row
+  }
+  std::string broken = add_meeting("2026-02-01 1000 Someone else's workbook", make_vtt(3));
+  google.sheets.add_spreadsheet(sheets::ANALYSIS_NAME, broken);  // no Actions tab
+  const std::map<std::string, std::string> facts = {
+      {"ty_duration_s", "1800"}, {"ty_actions", "0"}, {"ty_decisions", "1"}, {"ty_summary", "Topic"}};
+
+  auto r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(std::to_string(per_run) + " of " + std::to_string(per_run + 3) + " earlier meetings"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Warning: no meetings list summary for 2026-02-01 1000 Someone else's workbook"),
+            std::string::npos) << r.out;
+  EXPECT_LE(google.cloud.count("sheets.googleapis.com"), 3 * per_run);
+  EXPECT_TRUE(google.drive.file(broken)->appProperties.empty());
+  for (size_t i = 0; i < folders.size(); ++i) {
+    // The newest have theirs; the three oldest wait, as the broken workbook took a place.
+    auto expected = i < 3 ? std::map<std::string, std::string>{} : facts;
+    EXPECT_EQ(google.drive.file(folders[i])->appProperties, expected) << i;
+  }
+
+  r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const auto& f : folders) EXPECT_EQ(google.drive.file(f)->appProperties, facts);
   EXPECT_TRUE(claude.requests().empty());
 }
 

@@ -62,6 +62,45 @@ TEST_F(FakeGoogle, QueriesFollowDrivesLanguage) {
   EXPECT_EQ(Json::parse(list("name='notes.txt'").body)["files"][0]["id"], b);
 }
 
+// Drive keeps at most 124 bytes (UTF-8) of key and value per property: a request with more is
+// refused as a whole, permanently, and a listing that asks for appProperties returns them.
+TEST_F(FakeGoogle, PropertiesOverDrivesSizeAreRefusedAndListingsReturnThem) {
+  std::string folder = drive.add_folder("Meeting", {"root"});
+  auto send = [&](const std::string& method, const std::string& path, const Json& body) {
+    base::HttpRequest r;
+    r.method = method;
+    r.url = "https://www.googleapis.com/drive/v3/files" + path;
+    r.headers = auth;
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = body.dump();
+    return base::http_request(r);
+  };
+  auto patch = [&](const std::string& value) {
+    return send("PATCH", "/" + folder, Json{{"name", "Renamed"}, {"appProperties", {{"ty_summary", value}}}});
+  };
+  std::string e_acute = "\xC3\xA9";
+  std::string over_in_bytes;
+  for (int i = 0; i < 58; ++i) over_in_bytes += e_acute;  // 58 characters, 116 bytes
+  for (const std::string& value : {std::string(115, 'x'), over_in_bytes}) {
+    auto refused = patch(value);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(Json::parse(refused.body)["error"]["errors"][0]["reason"], "propertyLengthLimitExceeded");
+  }
+  auto created = send("POST", "", Json{{"name", "Other"}, {"appProperties", {{"k", std::string(124, 'x')}}}});
+  EXPECT_EQ(created.status, 403);
+  EXPECT_EQ(drive.file(folder)->name, "Meeting");  // nothing of a refused request is kept
+  EXPECT_TRUE(drive.file(folder)->appProperties.empty());
+  EXPECT_TRUE(Json::parse(list("name='Other'").body)["files"].empty());
+
+  EXPECT_EQ(patch(std::string(114, 'x')).status, 200);
+  EXPECT_EQ(send("PATCH", "/" + folder, Json{{"appProperties", {{"ty_actions", "3"}}}}).status, 200);
+  auto listed = base::http_get("https://www.googleapis.com/drive/v3/files?" +
+                                   base::form_encode({{"q", "name='Renamed'"}, {"fields", "files(id,appProperties)"}}),
+                               auth);
+  EXPECT_EQ(Json::parse(listed.body)["files"][0],
+            (Json{{"id", folder}, {"appProperties", {{"ty_actions", "3"}, {"ty_summary", std::string(114, 'x')}}}}));
+}
+
 TEST_F(FakeGoogle, RequestsNeedABearerTokenTheCheckAccepts) {
   auto missing = base::http_get("https://www.googleapis.com/drive/v3/about?fields=user");
   EXPECT_EQ(missing.status, 401);

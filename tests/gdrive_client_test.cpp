@@ -211,6 +211,22 @@ TEST_F(DriveClient, CategoriesAreSortedStablyAndUntaggingKeepsTheFolder) {
   EXPECT_EQ(cloud.requests().size(), before);
 }
 
+// Application properties are set and deleted by name, the others kept; one that Drive would
+// refuse is refused before any request.
+TEST_F(DriveClient, AppPropertiesAreSetAndDeletedByNameWithinDrivesSize) {
+  std::string folder = drive.add_folder("2026-03-10 0930 Review", {root}, {{"ty_summary", "Old"}, {"other", "kept"}});
+  client.set_app_properties(folder, {{"ty_actions", "3"}, {"ty_summary", std::nullopt}});
+  EXPECT_EQ(drive.file(folder)->appProperties,
+            (std::map<std::string, std::string>{{"other", "kept"}, {"ty_actions", "3"}}));
+
+  size_t before = cloud.requests().size();
+  EXPECT_THROW(client.set_app_properties(folder, {{"ty_actions", "4"}, {"ty_summary", std::string(115, 'x')}}),
+               std::invalid_argument);
+  EXPECT_EQ(cloud.requests().size(), before);
+  client.set_app_properties(folder, {{"ty_summary", std::string(114, 'x')}});  // 10 + 114 bytes: fits
+  EXPECT_EQ(drive.file(folder)->appProperties.at("ty_summary").size(), 114u);
+}
+
 TEST_F(DriveClient, MeetingListingCoversRootAndCategoriesOnceEachSortedInBatchesOf20) {
   std::vector<std::string> cats;
   for (int i = 0; i < 21; ++i) {
@@ -219,7 +235,7 @@ TEST_F(DriveClient, MeetingListingCoversRootAndCategoriesOnceEachSortedInBatches
     cats.push_back(drive.add_folder(name, {root},
                                     {{"ty_category_of", root}, {"ty_keywords", std::to_string(i) + "k"}}));
   }
-  std::string m1 = drive.add_folder("2025-02-01 0900 Zeta", {root});
+  std::string m1 = drive.add_folder("2025-02-01 0900 Zeta", {root}, {{"ty_actions", "2"}});
   std::string m2 = drive.add_folder("2025-01-01 0900 Alpha", {cats[3]});
   std::string m3 = drive.add_folder("2025-03-01 0900 Last category", {cats[20]});
   std::string both = drive.add_folder("2025-01-15 1000 In two", {cats[5], cats[7]});
@@ -236,6 +252,7 @@ TEST_F(DriveClient, MeetingListingCoversRootAndCategoriesOnceEachSortedInBatches
   EXPECT_EQ(meetings[1].category, "Cat 05");
   EXPECT_EQ(meetings[2].id, m1);
   EXPECT_EQ(meetings[2].category, "");
+  EXPECT_EQ(meetings[2].properties, (std::map<std::string, std::string>{{"ty_actions", "2"}}));
   EXPECT_EQ(meetings[3].id, m3);
   EXPECT_EQ(meetings[3].category, "Cat 20");
 
@@ -245,7 +262,7 @@ TEST_F(DriveClient, MeetingListingCoversRootAndCategoriesOnceEachSortedInBatches
     std::string q = param(r, "q");
     if (q.rfind("('", 0) != 0) continue;
     EXPECT_EQ(param(r, "pageSize"), "1000");
-    EXPECT_EQ(param(r, "fields"), "nextPageToken,files(id,name,parents)");
+    EXPECT_EQ(param(r, "fields"), "nextPageToken,files(id,name,parents,appProperties)");
     if (q.find("'" + root + "' in parents") != std::string::npos) ++first_batch;
     if (q == "('" + cats[19] + "' in parents or '" + cats[20] +
                  "' in parents) and mimeType='application/vnd.google-apps.folder' and trashed=false") {

@@ -672,6 +672,29 @@ void FakeDrive::list(web::Request& req, web::Response& res) {
   res.json(select_fields(answer, fields.empty() ? "kind,nextPageToken,incompleteSearch,files(kind,id,name,mimeType)" : fields));
 }
 
+namespace {
+
+// Drive refuses a property whose key and value together exceed 124 bytes of UTF-8 (deleting one,
+// a null value, counts the key alone), as a permanent 403, and keeps nothing of the request.
+bool properties_fit(const Json& body, web::Response& res) {
+  for (const char* key : {"appProperties", "properties"}) {
+    if (!body.contains(key) || !body[key].is_object()) continue;
+    for (auto it = body[key].begin(); it != body[key].end(); ++it) {
+      size_t bytes = it.key().size() + (it.value().is_string() ? it.value().get_ref<const std::string&>().size() : 0);
+      if (bytes > 124) {
+        answer_google_error(res, 403,
+                            "Properties and app properties are limited to 124 bytes in UTF-8 encoding, counting both "
+                            "the key and the value.",
+                            "propertyLengthLimitExceeded");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> FakeDrive::new_parents(const Json& meta, web::Response& res) const {
   std::vector<std::string> parents = {"root"};
   if (meta.contains("parents") && meta["parents"].is_array()) {
@@ -701,6 +724,7 @@ void FakeDrive::create(web::Request& req, web::Response& res) {
     answer_google_error(res, 400, "Invalid JSON payload received.", "parseError");
     return;
   }
+  if (!properties_fit(body, res)) return;
   std::lock_guard lock(mutex_);
   FakeDriveFile f;
   f.name = body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>() : "Untitled";
@@ -758,6 +782,7 @@ void FakeDrive::update(web::Request& req, web::Response& res) {
     answer_google_error(res, 400, "Invalid JSON payload received.", "parseError");
     return;
   }
+  if (!properties_fit(body, res)) return;
   if (body.contains("parents")) {
     answer_google_error(res, 403,
                         "The parents field is not directly writable in update requests. Use the addParents and "
@@ -835,6 +860,7 @@ void FakeDrive::upload_start(web::Request& req, web::Response& res) {
     answer_google_error(res, 400, "Invalid JSON payload received.", "parseError");
     return;
   }
+  if (!properties_fit(meta, res)) return;
   std::lock_guard lock(mutex_);
   auto checked = new_parents(meta, res);
   if (!checked) return;

@@ -38,7 +38,46 @@ Json rows_to_json(const std::vector<sheets::Row>& rows) {
   return out;
 }
 
+// A whole number kept in a property; absent when missing or not digits.
+std::optional<long long> count_of(const std::map<std::string, std::string>& props, const char* key) {
+  auto it = props.find(key);
+  if (it == props.end() || !all_digits(it->second) || it->second.size() > 12) return std::nullopt;
+  return std::stoll(it->second);
+}
+
+std::string counted(long long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace
+
+std::string duration_text(long long seconds) {
+  if (seconds < 60) return "under 1 min";
+  long long minutes = (seconds + 30) / 60;
+  if (minutes < 60) return std::to_string(minutes) + " min";
+  std::string mm = std::to_string(minutes % 60);
+  return std::to_string(minutes / 60) + " h " + (mm.size() < 2 ? "0" + mm : mm) + " min";
+}
+
+void add_listing_facts(Json& summary, const std::map<std::string, std::string>& props) {
+  auto actions = count_of(props, gdrive::ACTIONS_KEY);
+  auto decisions = count_of(props, gdrive::DECISIONS_KEY);
+  auto duration = count_of(props, gdrive::DURATION_KEY);
+  auto text = props.find(gdrive::SUMMARY_KEY);
+  const bool analysed = actions && decisions;
+  // Only what the row shows: every key here is written into each page of the list.
+  summary["analysed"] = analysed;
+  summary["summary"] = text == props.end() ? "" : base::repair_utf8(text->second);
+  std::vector<std::string> facts;
+  if (duration) facts.push_back(duration_text(*duration));
+  if (analysed) {
+    facts.push_back(counted(*actions, "action", "actions"));
+    facts.push_back(counted(*decisions, "decision", "decisions"));
+  } else {
+    facts.push_back("Analysis pending");
+  }
+  summary["facts"] = base::join(facts, " · ");
+}
 
 NameParts split_folder_name(const std::string& name) {
   std::vector<std::string> pieces;
@@ -151,14 +190,16 @@ Json DataReader::summary_of(const gdrive::MeetingFolder& folder, const RoleManag
   std::string type = meeting_types && !meeting_types->empty() ? config::classify_meeting(folder.name, *meeting_types)
                                                                : roles.classify_meeting(folder.name);
   const std::vector<std::string>& keywords = split_keywords ? *split_keywords : config::settings().SPLIT_KEYWORDS;
-  return Json{{"folder_id", folder.id},
-              {"folder_name", folder.name},
-              {"category", folder.category},
-              {"date", parts.date},
-              {"time", parts.time},
-              {"title", parts.title},
-              {"meeting_type", type},
-              {"is_exec", config::is_split_meeting(folder.name, keywords, folder.id)}};
+  Json out{{"folder_id", folder.id},
+           {"folder_name", folder.name},
+           {"category", folder.category},
+           {"date", parts.date},
+           {"time", parts.time},
+           {"title", parts.title},
+           {"meeting_type", type},
+           {"is_exec", config::is_split_meeting(folder.name, keywords, folder.id)}};
+  add_listing_facts(out, folder.properties);
+  return out;
 }
 
 Json DataReader::list_accessible_meetings(const std::string& email, const RoleManager& roles,
@@ -226,11 +267,16 @@ std::shared_ptr<const Json> DataReader::meeting_snapshot(const std::string& fold
   const std::string key = "detail:" + folder_id + ":" + email;
   if (auto hit = cache_get(key)) return hit;
   std::optional<gdrive::MeetingFolder> folder;
-  // The person's cached list names the folder (and its category) already: no new listing.
+  // The person's cached list names the folder (and its category and listing facts) already: no
+  // new listing.
+  Json listed_facts = Json::object();
   if (auto listed = cache_get("meetings:" + email)) {
     for (const Json& m : *listed) {
       if (m.value("folder_id", "") == folder_id) {
-        folder = gdrive::MeetingFolder{folder_id, m.value("folder_name", ""), m.value("category", "")};
+        folder = gdrive::MeetingFolder{folder_id, m.value("folder_name", ""), m.value("category", ""), {}};
+        for (const char* key : {"analysed", "summary", "facts"}) {
+          if (m.contains(key)) listed_facts[key] = m[key];
+        }
         break;
       }
     }
@@ -246,6 +292,7 @@ std::shared_ptr<const Json> DataReader::meeting_snapshot(const std::string& fold
   if (!folder || !roles.can_access_meeting(email, folder->name)) return nullptr;
 
   Json detail = summary_of(*folder, roles, meeting_types, split_keywords);
+  detail.update(listed_facts);
   detail["spreadsheet_id"] = nullptr;
   detail["spreadsheet_url"] = nullptr;
   detail["actions"] = Json::array();

@@ -5,7 +5,9 @@
 // ever created or changed here.
 //
 // Records are plain JSON objects:
-//   meeting summary: folder_id, folder_name, category, date, time, title, meeting_type, is_exec
+//   meeting summary: folder_id, folder_name, category, date, time, title, meeting_type, is_exec,
+//                    and what the analysis left on the folder (see add_listing_facts): analysed,
+//                    summary, facts
 //   meeting detail:  the summary fields plus spreadsheet_id, spreadsheet_url (both null without a
 //                    workbook), actions, decisions, segments (rows: header text -> cell text;
 //                    segments also carry segment_index (position in this person's list),
@@ -49,6 +51,17 @@ struct NameParts {
   bool operator==(const NameParts&) const = default;
 };
 NameParts split_folder_name(const std::string& folder_name);
+
+// A recording's length as the meetings list shows it: "under 1 min", "45 min", "1 h 05 min"
+// (minutes rounded).
+std::string duration_text(long long seconds);
+
+// Adds to a meeting summary what the analysis phase keeps on the meeting's folder (its
+// application properties, gdrive::ACTIONS_KEY and the others): "analysed" (both counts are
+// there), "summary" (one line; "" when none) and "facts", the line the list shows under the
+// title: "45 min · 3 actions · 1 decision", or "Analysis pending" (after the length when that is
+// known) for a folder the analysis has not summarised.
+void add_listing_facts(Json& summary, const std::map<std::string, std::string>& props);
 
 // "https://docs.google.com/spreadsheets/d/<id>", "https://drive.google.com/file/d/<id>/view" and
 // "https://drive.google.com/drive/folders/<id>" (a folder in Drive's web view).

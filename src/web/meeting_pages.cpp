@@ -24,6 +24,7 @@ namespace {
 constexpr const char* SEGMENTS_TAB = "Segments";
 constexpr const char* MEETING_NOT_FOUND = "Meeting not found";
 constexpr const char* HTML_TYPE = "text/html; charset=utf-8";
+constexpr const char* JSON_TYPE = "application/json";  // as Response::json sends
 
 std::string cut(const std::string& s, size_t n) { return s.substr(0, base::utf8_prefix_len(s, n)); }
 
@@ -185,32 +186,67 @@ void fill_meetings(Json& ctx, const Json& meetings) {
 
 }  // namespace
 
-Json meetings_list_page(const Json& meetings, const MeetingsQuery& query) {
+namespace {
+
+// The meetings of one page of the list, newest first, and how many match the filters.
+struct PageRows {
+  std::vector<const Json*> rows;
+  size_t matched = 0;
+};
+
+PageRows page_rows(const Json& meetings, const MeetingsQuery& query) {
   const std::string find = base::lower(base::trim(query.find));
   auto matches = [&](const Json& m) {
     if (!query.type.empty() && m.value("meeting_type", "") != query.type) return false;
     if (find.empty()) return true;
     std::string text;
-    for (const char* key : {"date", "time", "title", "category", "meeting_type"}) {
+    // What the row shows, as the page filters the rows it holds.
+    for (const char* key : {"date", "time", "title", "category", "meeting_type", "summary", "facts"}) {
       text += m.value(key, "");
       text += ' ';
     }
     return base::lower(text).find(find) != std::string::npos;
   };
-  Json rows = Json::array();
-  size_t matched = 0;
+  PageRows page;
   // Newest first: the listing is by folder name, so by date ascending.
   for (auto it = meetings.rbegin(); it != meetings.rend(); ++it) {
     if (!matches(*it)) continue;
-    if (matched >= query.offset && rows.size() < query.limit) rows.push_back(*it);
-    ++matched;
+    if (page.matched >= query.offset && page.rows.size() < query.limit) page.rows.push_back(&*it);
+    ++page.matched;
   }
-  size_t end = query.offset + rows.size();
+  return page;
+}
+
+Json next_offset(const MeetingsQuery& query, const PageRows& page) {
+  size_t end = query.offset + page.rows.size();
+  return end < page.matched && query.limit > 0 ? Json(end) : Json();
+}
+
+}  // namespace
+
+Json meetings_list_page(const Json& meetings, const MeetingsQuery& query) {
+  PageRows page = page_rows(meetings, query);
+  Json rows = Json::array();
+  for (const Json* m : page.rows) rows.push_back(*m);
   return Json{{"total", meetings.size()},
-              {"matched", matched},
+              {"matched", page.matched},
               {"offset", query.offset},
               {"rows", std::move(rows)},
-              {"next", end < matched && query.limit > 0 ? Json(end) : Json()}};
+              {"next", next_offset(query, page)}};
+}
+
+std::string meetings_list_page_text(const Json& meetings, const MeetingsQuery& query) {
+  PageRows page = page_rows(meetings, query);
+  // Each row is written straight from the kept list: copying the rows into a page first cost
+  // as much as writing them.
+  std::string out = "{\"total\":" + std::to_string(meetings.size()) + ",\"matched\":" + std::to_string(page.matched) +
+                    ",\"offset\":" + std::to_string(query.offset) + ",\"rows\":[";
+  for (size_t i = 0; i < page.rows.size(); ++i) {
+    if (i) out += ',';
+    out += page.rows[i]->dump();
+  }
+  out += "],\"next\":" + next_offset(query, page).dump() + "}";
+  return out;
 }
 
 Json meetings_page_context(App& app, const User& user) {
@@ -330,7 +366,7 @@ bool quick_meeting_list(App& app, Request& req, Response& res) {
   if (!user) return false;
   auto meetings = app.reader().kept_meetings(user->email);
   if (!meetings) return false;
-  res.json(meetings_list_page(*meetings, list_query(req)));
+  res.text(meetings_list_page_text(*meetings, list_query(req)), 200, JSON_TYPE);
   return true;
 }
 
@@ -541,14 +577,16 @@ void add_meeting_routes(App& app) {
   r.get("/api/meeting-list", [&app](Request& req, Response& res) {
     User user = require_user(req);
     Scope scope = scope_of(app, user);
-    if (config::user_mode() && !scope.root) return res.json(meetings_list_page(Json::array(), list_query(req)));
+    if (config::user_mode() && !scope.root) {
+      return res.text(meetings_list_page_text(Json::array(), list_query(req)), 200, JSON_TYPE);
+    }
     std::shared_ptr<const Json> meetings;
     try {
       meetings = app.reader().meetings_snapshot(user.email, app.roles(), scope.root, scope.types, scope.keywords);
     } catch (const MeetingFolderMissing&) {
       return res.json_error("Your meetings folder is no longer in Google Drive.", 404);
     }
-    res.json(meetings_list_page(*meetings, list_query(req)));
+    res.text(meetings_list_page_text(*meetings, list_query(req)), 200, JSON_TYPE);
   });
   r.set_quick("GET", "/api/meeting-list", [&app](Request& req, Response& res) { return quick_meeting_list(app, req, res); });
 

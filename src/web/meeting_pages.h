@@ -60,6 +60,8 @@ struct MeetingsQuery {
 // summaries, "next": the offset of the next page, or null after the last}. `meetings` is the
 // reader's list, in listing order (by folder name, so oldest first).
 Json meetings_list_page(const Json& meetings, const MeetingsQuery& query);
+// meetings_list_page(meetings, query).dump(), written without copying the rows.
+std::string meetings_list_page_text(const Json& meetings, const MeetingsQuery& query);
 
 // The meeting detail as `user` may see it, or absent (a missing meetings folder counts as absent).
 std::optional<Json> lookup_meeting(App& app, const User& user, const std::string& folder_id);

@@ -60,6 +60,24 @@ describe('demo', () => {
     await page.waitForURL(/\/meetings$/);
     assert.equal(await page.locator('.demo-banner').innerText(),
       'Demo — sample meetings, nothing here is real. Your own data is untouched.');
+    // Every sample the demo's own run analysed says what happened in it, under its title; on a
+    // phone the same lines stack under the title within the screen's width.
+    const facts = await page.locator('#meetings-table .row-facts').allInnerTexts();
+    assert.equal(facts.length, 7);
+    assert.ok(facts.every((f) => /^(\d+ min|under 1 min) · \d+ actions? · \d+ decisions?$/.test(f)), facts.join(' | '));
+    const budgetRow = page.locator('#meetings-table tbody tr', { has: page.getByRole('link', { name: 'Q3 Budget Planning' }) });
+    assert.equal(await budgetRow.locator('td:nth-child(3)').innerText(),
+      'Q3 Budget Planning\nThis Quarter Against Plan\n4 min · 3 actions · 2 decisions');
+    const narrow = await newPage(browser, { width: 390, height: 844 });
+    await narrow.goto(page.url());
+    const lines = await narrow.locator('#meetings-table tbody tr').first().locator('td:nth-child(3) > *').evaluateAll(
+      (els) => els.map((e) => e.getBoundingClientRect()).map((r) => ({ top: r.top, bottom: r.bottom, right: r.right })));
+    assert.equal(lines.length, 3, JSON.stringify(lines));
+    for (let i = 1; i < lines.length; i++) assert.ok(lines[i].top >= lines[i - 1].bottom - 1, JSON.stringify(lines));
+    assert.ok(lines.every((l) => l.right <= 390), JSON.stringify(lines));
+    assert.equal(await narrow.evaluate(() => document.documentElement.scrollWidth - window.innerWidth), 0);
+    await screenshot(narrow, 'demo-meetings-phone');
+    await narrow.context().close();
     await page.getByRole('link', { name: 'Q3 Budget Planning' }).click();
     await page.locator('h1', { hasText: 'Q3 Budget Planning' }).waitFor();
     await page.locator('.segment h3', { hasText: 'Next Quarter Requests' }).waitFor();

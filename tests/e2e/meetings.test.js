@@ -39,6 +39,10 @@ describe('meeting pages', { skip }, () => {
     assert.equal(await rows.count(), 30);
     const dates = await page.locator('#meetings-table tbody tr td:first-child').allInnerTexts();
     assert.deepEqual([...dates].sort().reverse(), dates);
+    // Each row says what happened: its first topic, length and counts, or that it waits for analysis.
+    const titles = await page.locator('#meetings-table tbody tr td:nth-child(3)').allInnerTexts();
+    assert.ok(titles.some((t) => /\n56 min · 3 actions · 2 decisions$/.test(t)), titles.join(' | '));
+    assert.ok(titles.some((t) => /\nAnalysis pending$/.test(t)), titles.join(' | '));
 
     await page.getByLabel('Type').selectOption('board');
     const shown = await page.locator('#meetings-table tbody tr:not([hidden])').count();

@@ -59,7 +59,8 @@ TEST_F(Reader, ListsVisibleMeetingsWithCategoryTypeAndSplitFromTheCache) {
   ASSERT_EQ(ann.size(), 2u);  // the secret meeting is for admins only; ordered by name
   EXPECT_EQ(ann[0], (Json{{"folder_id", review}, {"folder_name", "2026-03-12 1000 Board review"},
                           {"category", "Board"}, {"date", "2026-03-12"}, {"time", "10:00"},
-                          {"title", "Board review"}, {"meeting_type", "general"}, {"is_exec", true}}));
+                          {"title", "Board review"}, {"meeting_type", "general"}, {"is_exec", true},
+                          {"analysed", false}, {"summary", ""}, {"facts", "Analysis pending"}}));
   EXPECT_EQ(ann[1]["folder_id"], weekly);
   EXPECT_EQ(ann[1]["category"], "");
   EXPECT_EQ(ann[1]["is_exec"], false);

@@ -247,6 +247,8 @@ TEST(MeetingsList, PagesAreNewestFirstAndFiltersSearchEveryMeeting) {
       EXPECT_EQ(page["rows"][0]["folder_id"], c.first);
     }
     EXPECT_EQ(page["next"], c.next);
+    // The JSON route writes the same page without copying it first.
+    EXPECT_EQ(web::meetings_list_page_text(meetings, web::MeetingsQuery{c.type, c.find, c.offset}), page.dump());
   }
   // Following "next" from the first page gives every matching meeting once, newest first.
   Json joined = Json::array(), expected = Json::array();
@@ -434,6 +436,56 @@ TEST_F(Routes, MeetingsPageSaysWhatToDoWhenTheFolderIsUnsetMissingOrUnreachable)
   EXPECT_EQ(ctx["folder_unset"], true);
   EXPECT_EQ(ctx["types"], Json::array());
   EXPECT_EQ(cloud.requests().size(), 0u);
+}
+
+// Each row says what happened in the meeting from the folder listing alone: the analysis's
+// facts kept on the folder, or "Analysis pending" for a folder without them.
+TEST_F(Routes, MeetingsListRowsSayWhatHappenedFromTheFolderListingAlone) {
+  const std::string long_summary = "Preisverhandlung " + std::string(90, 'x') + "ü";  // as cut by the analysis
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> props;
+    std::string summary, facts;
+    bool analysed;
+  } cases[] = {
+      {"2026-03-14 1000 Weekly sync",
+       {{"ty_duration_s", "2729"}, {"ty_actions", "3"}, {"ty_decisions", "1"}, {"ty_summary", "Hiring plan"}},
+       "Hiring plan", "45 min · 3 actions · 1 decision", true},
+      {"2026-03-15 1000 Long review",
+       {{"ty_duration_s", "4520"}, {"ty_actions", "0"}, {"ty_decisions", "2"}, {"ty_summary", long_summary}},
+       long_summary, "1 h 15 min · 0 actions · 2 decisions", true},
+      {"2026-03-16 1000 Quick call", {{"ty_duration_s", "20"}, {"ty_actions", "1"}, {"ty_decisions", "0"}},
+       "", "under 1 min · 1 action · 0 decisions", true},
+      {"2026-03-17 1000 Fresh upload", {}, "", "Analysis pending", false},
+      {"2026-03-18 1000 Odd values", {{"ty_actions", "many"}, {"ty_decisions", "2"}}, "", "Analysis pending", false},
+  };
+  for (const auto& c : cases) drive.add_folder(c.name, {root}, c.props);
+  std::string cookie = cookie_for("ann@x.com");
+  call("GET", "/meetings", nullptr, cookie);  // fills the cache
+  cloud.clear_requests();
+  std::string html = call("GET", "/meetings", nullptr, cookie).body;
+  Json page = json_of(call("GET", "/api/meeting-list?offset=0", nullptr, cookie));
+  EXPECT_EQ(cloud.requests().size(), 0u);  // a warm cache asks nothing, whatever the rows show
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json* row = nullptr;
+    for (const Json& r : page["rows"]) {
+      if (r["folder_name"] == c.name) row = &r;
+    }
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ((*row)["summary"], c.summary);
+    EXPECT_EQ((*row)["facts"], c.facts);
+    EXPECT_EQ((*row)["analysed"], c.analysed);
+    EXPECT_NE(html.find("<span class=\"row-facts" + std::string(c.analysed ? "" : " pending") + "\">" + c.facts +
+                        "</span>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<span class=\"row-summary\">" + c.summary + "</span>"), std::string::npos);
+  }
+  // The find box searches what the rows show.
+  Json pending = json_of(call("GET", "/api/meeting-list?find=analysis%20pending", nullptr, cookie));
+  EXPECT_EQ(pending["matched"], 3);  // the two above and the fixture's meeting, whose folder has no facts
+  EXPECT_EQ(json_of(call("GET", "/api/meeting-list?find=hiring", nullptr, cookie))["matched"], 1);
 }
 
 // ----- Through real HTTP -----

@@ -29,6 +29,15 @@
     return td;
   }
 
+  // A line under the title: what the meeting was about, or its length and counts.
+  function line(td, textValue, cls) {
+    td.appendChild(document.createTextNode(' '));
+    var span = document.createElement('span');
+    span.className = cls;
+    span.textContent = textValue || '';
+    td.appendChild(span);
+  }
+
   function row(m) {
     var tr = document.createElement('tr');
     tr.setAttribute('data-type', m.meeting_type || '');
@@ -47,6 +56,8 @@
       badge.textContent = 'Split';
       title.appendChild(badge);
     }
+    if (m.summary) line(title, m.summary, 'row-summary');
+    line(title, m.facts, m.analysed ? 'row-facts' : 'row-facts pending');
     cell(tr, m.category, 'wide');
     var type = cell(tr, '', 'wide');
     var tbadge = document.createElement('span');
