@@ -1,7 +1,6 @@
 #include "scheduler.h"
 
 #ifndef _WIN32
-#include <pwd.h>
 #include <unistd.h>
 #endif
 
@@ -17,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "runtime_paths.h"
@@ -123,37 +123,8 @@ std::string shell_join(const std::vector<std::string>& args) {
   return base::join(q, " ");
 }
 
-std::string windows_quote(const std::string& arg) {
-  bool wrap = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
-  std::string out;
-  if (wrap) out += '"';
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-    } else if (c == '"') {
-      out.append(backslashes * 2, '\\');
-      backslashes = 0;
-      out += "\\\"";
-    } else {
-      out.append(backslashes, '\\');
-      backslashes = 0;
-      out += c;
-    }
-  }
-  out.append(backslashes, '\\');
-  if (wrap) {
-    out.append(backslashes, '\\');  // doubled before the closing quote
-    out += '"';
-  }
-  return out;
-}
-
-std::string windows_join(const std::vector<std::string>& args) {
-  std::vector<std::string> q;
-  for (const auto& a : args) q.push_back(windows_quote(a));
-  return base::join(q, " ");
-}
+std::string windows_quote(const std::string& arg) { return base::windows_quote(arg); }
+std::string windows_join(const std::vector<std::string>& args) { return base::windows_command_line(args); }
 
 std::string launchd_plist(const std::vector<std::string>& program_arguments, const std::string& working_directory,
                           int hour, int minute, const std::string& log_path) {
@@ -319,11 +290,8 @@ namespace {
 [[maybe_unused]] fs::path logs_dir() { return exe_dir() / "logs"; }
 
 [[maybe_unused]] fs::path home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-#ifndef _WIN32
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-#endif
-  return fs::current_path();
+  fs::path home = base::home_dir();
+  return home.empty() ? fs::current_path() : home;
 }
 
 // The trimmed error output, or the trimmed standard output when that is empty.

@@ -1,12 +1,6 @@
 #include "search_index.h"
 
-#include <fcntl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "runtime_paths.h"
 
@@ -176,11 +171,11 @@ constexpr size_t BATCH_LINES = 20000;
 sqlite3* open_connection(const fs::path& path, bool create) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(base::path_to_utf8(path).c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string what = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
-    throw SqliteError(rc, "open " + path.string() + ": " + what);
+    throw SqliteError(rc, "open " + base::path_to_utf8(path) + ": " + what);
   }
   try {
     sqlite3_busy_timeout(db, 10000);
@@ -213,7 +208,7 @@ sqlite3* open_connection(const fs::path& path, bool create) {
 
 void remove_index_files(const fs::path& path) {
   std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix, ec);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(base::path_from_utf8(base::path_to_utf8(path) + suffix), ec);
 }
 
 struct Entry {
@@ -290,8 +285,9 @@ class Index {
 
   bool still_open() {
     std::lock_guard lock(open_mutex_);
-    struct stat st;
-    return writer_ && ::stat(path_.c_str(), &st) == 0 && st.st_ino == file_.ino && st.st_dev == file_.dev;
+    if (!writer_) return false;
+    auto now = base::file_stamp(path_);
+    return now && now->inode == file_.inode && now->device == file_.device;
   }
 
   // Called holding gate_ exclusively.
@@ -307,8 +303,8 @@ class Index {
       while (rows.step()) {
         Entry e;
         e.id = static_cast<uint32_t>(rows.integer(0));
-        e.stamp = ti::Stamp{static_cast<uint64_t>(rows.integer(2)), static_cast<uint64_t>(rows.integer(3)), rows.integer(4),
-                            rows.integer(5)};
+        e.stamp = ti::Stamp{static_cast<uint64_t>(rows.integer(2)), static_cast<uint64_t>(rows.integer(3)),
+                            rows.integer(4), rows.integer(5)};
         e.lines = static_cast<uint32_t>(rows.integer(6));
         next = std::max(next, e.id + 1);
         catalogue.emplace(std::string(rows.text(1)), e);
@@ -317,15 +313,15 @@ class Index {
       sqlite3_close(db);
       throw;
     }
-    struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) {
+    auto stamp = base::file_stamp(path_);
+    if (!stamp) {
       sqlite3_close(db);
       throw SqliteError(SQLITE_CANTOPEN, "index file vanished");
     }
     {
       std::lock_guard lock(open_mutex_);
       writer_ = db;
-      file_ = ti::Stamp::of(st);
+      file_ = *stamp;
     }
     std::lock_guard lock(catalogue_mutex_);
     catalogue_ = std::move(catalogue);
@@ -445,8 +441,8 @@ class Index {
         Entry entry{id, prepared->stamp, n};
         upsert.bind(1, id)
             .bind(2, folder_id)
-            .bind(3, static_cast<int64_t>(entry.stamp.dev))
-            .bind(4, static_cast<int64_t>(entry.stamp.ino))
+            .bind(3, static_cast<int64_t>(entry.stamp.device))
+            .bind(4, static_cast<int64_t>(entry.stamp.inode))
             .bind(5, entry.stamp.size)
             .bind(6, entry.stamp.mtime_ns)
             .bind(7, n)
@@ -524,13 +520,13 @@ class Index {
     std::error_code ec;
     if (!fs::exists(dir, ec)) return present;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
+      std::string name = base::path_to_utf8(it->path().filename());
       if (name.size() <= 5 || !name.ends_with(".json")) continue;
       std::string id = name.substr(0, name.size() - 5);
       if (id.find('.') != std::string::npos) continue;
       present.push_back(id);
     }
-    if (ec) throw std::runtime_error("cannot list " + dir.string());
+    if (ec) throw std::runtime_error("cannot list " + base::path_to_utf8(dir));
     std::sort(present.begin(), present.end());
     return present;
   }
@@ -542,11 +538,12 @@ class Index {
     // index merging segments for most of a build.
     std::vector<Change> batch;
     size_t batch_lines = 0;
+    base::DirectoryStamps stamps(dir);
     for (const std::string& id : present) {
       if (stopping()) return;
-      struct stat st;
-      if (::stat((dir / (id + ".json")).c_str(), &st) != 0) continue;
-      if (in_step(id, ti::Stamp::of(st))) continue;
+      auto stamp = stamps.of(id + ".json");
+      if (!stamp) continue;
+      if (in_step(id, *stamp)) continue;
       batch.emplace_back(id, prepare(id, nullptr));
       batch_lines += batch.back().second ? batch.back().second->transcript->size() : 0;
       if (batch_lines >= BATCH_LINES) {
@@ -568,10 +565,8 @@ class Index {
     if (!drops.empty()) write(drops);
     std::lock_guard lock(write_mutex_);
     sqlite3_exec(writer_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-#ifdef __GLIBC__
     // Parsing thousands of cache files leaves freed blocks in this thread's heap: give them back.
-    ::malloc_trim(0);
-#endif
+    base::release_free_memory();
   }
 
   bool in_step(const std::string& id, const ti::Stamp& stamp) {
@@ -641,21 +636,20 @@ Answer Index::search_once(const std::vector<Meeting>& selection, const ti::Query
   std::vector<size_t> fetch, stale;
   {
     fs::path dir = ti::cache_dir();
-    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    base::DirectoryStamps stamps(dir);
     std::lock_guard c(catalogue_mutex_);
     for (size_t i = 0; i < n; ++i) {
       const std::string& id = selection[i].folder_id;
       if (id.empty() || id.find_first_of("/\\.") != std::string::npos || id.find('\0') != std::string::npos) continue;
       auto it = catalogue_.find(id);
       if (it != catalogue_.end()) entries[i] = it->second;
-      struct stat st;
-      if (dirfd < 0 || ::fstatat(dirfd, (id + ".json").c_str(), &st, 0) != 0) {
+      auto stamp = stamps.of(id + ".json");
+      if (!stamp) {
         fetch.push_back(i);
-      } else if (!entries[i] || !(entries[i]->stamp == ti::Stamp::of(st))) {
+      } else if (!entries[i] || !(entries[i]->stamp == *stamp)) {
         stale.push_back(i);
       }
     }
-    if (dirfd >= 0) ::close(dirfd);
   }
   std::vector<bool> pending(n, false);
   if (stale.size() > options.max_sync) {

@@ -1,7 +1,5 @@
 #include "transcript_index.h"
 
-#include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -91,27 +89,6 @@ std::optional<Json> entries_of(std::string_view text) {
   return std::move(*it);
 }
 
-// Reads the cache file through one descriptor, so its identity and content belong together.
-// Absent when it is missing or unreadable.
-std::optional<std::pair<Stamp, std::string>> read_with_stamp(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::optional<std::pair<Stamp, std::string>> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got == text.size()) out.emplace(Stamp::of(st), std::move(text));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::atomic<uint64_t> transient_counter{0};
 
 // Downloads the folder's transcript, parses and merges it, and writes the cache file.
@@ -169,11 +146,6 @@ void for_each_word(std::string_view s, const std::function<void(std::string_view
     i += len;
   }
   if (start != std::string_view::npos) f(s.substr(start));
-}
-
-Stamp Stamp::of(const struct stat& st) {
-  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 // ----- Times -----
@@ -418,7 +390,7 @@ Json Transcript::hits(const Query& query, int limit) const {
 // ----- The cache -----
 
 std::optional<Json> cached_entries(const std::string& folder_id) {
-  auto read = read_with_stamp(json_path(folder_id));
+  auto read = base::read_file_with_stamp(json_path(folder_id));
   if (!read) return std::nullopt;
   return entries_of(read->second);
 }
@@ -437,7 +409,7 @@ std::shared_ptr<const Transcript> load_transcript(gdrive::GoogleDriveClient& dri
 }
 
 std::optional<CacheFile> read_cache_file(const std::string& folder_id) {
-  auto read = read_with_stamp(json_path(folder_id));
+  auto read = base::read_file_with_stamp(json_path(folder_id));
   if (!read) return std::nullopt;
   auto entries = entries_of(read->second);
   if (!entries) return std::nullopt;

@@ -117,21 +117,8 @@ Json uncached_check(const Target& target, const std::string& current) {
   return out;
 }
 
-#ifndef _WIN32
-std::string errno_text() { return std::strerror(errno); }
-#endif
 
 }  // namespace
-
-Platform this_platform() {
-#if defined(__APPLE__)
-  return Platform::MacOS;
-#elif defined(_WIN32)
-  return Platform::Windows;
-#else
-  return Platform::Linux;
-#endif
-}
 
 RateLimited::RateLimited(long status, std::optional<double> reset)
     : std::runtime_error("GitHub answered " + std::to_string(status) + " (rate limit)"),
@@ -269,7 +256,7 @@ void for_testing_forget_check() {
 // Download and hand-over
 
 void download(const std::string& url, const std::optional<std::string>& digest, const fs::path& dest) {
-  FILE* file = std::fopen(dest.c_str(), "wb");
+  FILE* file = base::open_c_file(dest, "wb");
   if (!file) throw std::runtime_error("Cannot write " + dest.string() + ": " + std::strerror(errno));
   base::Sha256Stream sha;
   bool write_failed = false;
@@ -358,19 +345,12 @@ Json start(const Target& target, const Launch& launch) {
   }
 
   // A new private directory: the installer's name inside it is not guessable by anyone else.
-#ifdef _WIN32
-  fs::path work = fs::temp_directory_path() / ("tsy-update-" + base::random_token(9));
-  std::error_code mk;
-  if (!fs::create_directory(work, mk)) {
-    return Json{{"ok", false}, {"error", cut("Download failed: cannot make a work directory: " + mk.message(), 300)}};
+  fs::path work;
+  try {
+    work = base::make_temp_dir(fs::temp_directory_path(), "tsy-update-");
+  } catch (const std::exception& e) {
+    return Json{{"ok", false}, {"error", cut(std::string("Download failed: cannot make a work directory: ") + e.what(), 300)}};
   }
-#else
-  std::string pattern = (fs::temp_directory_path() / "tsy-update-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    return Json{{"ok", false}, {"error", cut("Download failed: cannot make a work directory: " + errno_text(), 300)}};
-  }
-  fs::path work = pattern;
-#endif
   // Only the last component of the asset's name: the release decides the name, not the path.
   fs::path dest = work / fs::path(name).filename();
   if (fs::path(name).filename().empty() || name.find('\\') != std::string::npos) dest = work / "installer";

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "errors.h"
 
@@ -375,7 +376,7 @@ std::optional<double> _parse_iso(std::string_view s) {
       }
     }
   }
-  if (offset_s) return static_cast<double>(timegm(&tm)) - *offset_s + frac;
+  if (offset_s) return static_cast<double>(base::clock::utc_seconds(tm)) - *offset_s + frac;
   tm.tm_isdst = -1;
   std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
