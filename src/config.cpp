@@ -118,7 +118,8 @@ void load_dotenv(const fs::path& file) {
 }
 
 void extend_macos_path() {
-#ifdef __APPLE__
+  // An app started from the Finder gets a PATH without Homebrew's folders, where ffmpeg lives.
+  if (base::this_platform() != base::Platform::MacOS) return;
   std::string path = env_or("PATH", "");
   auto entries = base::split(path, ':');
   for (const char* extra : {"/usr/local/bin", "/opt/homebrew/bin"}) {
@@ -128,7 +129,6 @@ void extend_macos_path() {
     }
   }
   base::set_env("PATH", path);
-#endif
 }
 
 std::string install_ca_bundle() {

@@ -96,7 +96,7 @@ class RunDir {
       std::string pid = rest.substr(0, rest.find('-'));
       if (all_digits(pid) && pid.size() < 10 && !base::process_alive(std::stol(pid))) fs::remove_all(e.path(), ec);
     }
-    path_ = base / (std::string(TEMP_PREFIX) + std::to_string(::getpid()) + "-" +
+    path_ = base / (std::string(TEMP_PREFIX) + std::to_string(base::own_pid()) + "-" +
                     base::hex_encode(base::random_bytes(6)));
     fs::create_directories(path_);
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);

@@ -1,9 +1,6 @@
 #include "run_daily.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
-
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -96,10 +93,9 @@ int run_child(const std::vector<std::string>& argv, const std::map<std::string, 
     }
   };
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
+    size_t n = base::read_pipe(fd, buf, sizeof buf);
+    if (n == 0) break;
+    pending.append(buf, n);
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
       handle_line(pending.substr(0, nl));
@@ -107,7 +103,7 @@ int run_child(const std::vector<std::string>& argv, const std::map<std::string, 
     }
   }
   if (!pending.empty()) handle_line(pending);
-  ::close(fd);
+  base::close_pipe(fd);
   int status = base::wait_exit(pid);
   base::end_group_with_this_process(0);
   return status;
@@ -262,7 +258,7 @@ int main(const std::vector<std::string>& argv) {
     return 1;
   }
   Json status = pipeline_status::read_repaired_holding_lock();
-  if (status["current"].is_object() && pipeline_status::_pid_of(status["current"].value("pid", Json())) != ::getpid()) {
+  if (status["current"].is_object() && pipeline_status::_pid_of(status["current"].value("pid", Json())) != base::own_pid()) {
     std::cerr << "A run is already in progress (process " << status["current"]["pid"] << ")" << std::endl;
     return 1;
   }
@@ -275,8 +271,8 @@ int main(const std::vector<std::string>& argv) {
   for (int k = 2; fs::exists(logs / log_name); ++k) log_name = stem + "_" + std::to_string(k) + ".log";
   std::ofstream log(logs / log_name, std::ios::app);
 
-  Json entry{{"pid", static_cast<long>(::getpid())},
-             {"pid_start", base::process_start_time(::getpid()).value_or("")},
+  Json entry{{"pid", base::own_pid()},
+             {"pid_start", base::process_start_time(base::own_pid()).value_or("")},
              {"status", "running"}, {"trigger", trigger},
              {"started", now_text()}, {"started_at", started}, {"log", log_name},
              {"phases", Json::array()}, {"meetings_ready", Json::array()}};

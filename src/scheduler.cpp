@@ -1,9 +1,5 @@
 #include "scheduler.h"
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -351,8 +347,6 @@ std::optional<std::string> remove_schedule() {
 
 }  // namespace task_scheduler
 
-#ifndef _WIN32
-
 // ---- macOS: launchd agent ----------------------------------------------------------------------
 
 namespace launchd {
@@ -360,7 +354,7 @@ namespace launchd {
 fs::path agent_file() { return home_dir() / "Library" / "LaunchAgents" / (std::string(LAUNCHD_LABEL) + ".plist"); }
 namespace {
 
-std::string gui_domain() { return "gui/" + std::to_string(::getuid()); }
+std::string gui_domain() { return "gui/" + base::user_id(); }
 
 void unload_agent() {
   auto r = must_run({"launchctl", "bootout", gui_domain() + "/" + LAUNCHD_LABEL});
@@ -596,48 +590,34 @@ std::optional<std::string> remove_schedule() {
 
 }  // namespace linux_user
 
-#endif  // !_WIN32
-
 namespace {
 
 // ---- This platform -------------------------------------------------------------------------------
 
-#if defined(_WIN32)
-Json platform_get_schedule() { return task_scheduler::get_schedule(); }
-std::optional<std::string> platform_set_schedule(const std::string& t) { return task_scheduler::set_schedule(t); }
-std::optional<std::string> platform_remove_schedule() { return task_scheduler::remove_schedule(); }
-#elif defined(__APPLE__)
-Json platform_get_schedule() { return launchd::get_schedule(); }
-std::optional<std::string> platform_set_schedule(const std::string& t) { return launchd::set_schedule(t); }
-std::optional<std::string> platform_remove_schedule() { return launchd::remove_schedule(); }
-#elif defined(__linux__)
-Json platform_get_schedule() { return linux_user::get_schedule(); }
-std::optional<std::string> platform_set_schedule(const std::string& t) { return linux_user::set_schedule(t); }
-std::optional<std::string> platform_remove_schedule() { return linux_user::remove_schedule(); }
-#else
-
-// ---- Anything else -----------------------------------------------------------------------------
-
-#if defined(__FreeBSD__)
-constexpr const char* PLATFORM = "freebsd";
-#elif defined(__OpenBSD__)
-constexpr const char* PLATFORM = "openbsd";
-#elif defined(__NetBSD__)
-constexpr const char* PLATFORM = "netbsd";
-#else
-constexpr const char* PLATFORM = "unknown";
-#endif
-std::string unsupported() { return std::string("Scheduling not supported on ") + PLATFORM; }
-
 Json platform_get_schedule() {
-  Json s = disabled_status();
-  s["error"] = unsupported();
-  return s;
+  switch (base::this_platform()) {
+    case base::Platform::Windows: return task_scheduler::get_schedule();
+    case base::Platform::MacOS: return launchd::get_schedule();
+    case base::Platform::Linux: break;
+  }
+  return linux_user::get_schedule();
 }
-std::optional<std::string> platform_set_schedule(const std::string&) { return unsupported(); }
-std::optional<std::string> platform_remove_schedule() { return unsupported(); }
-
-#endif
+std::optional<std::string> platform_set_schedule(const std::string& t) {
+  switch (base::this_platform()) {
+    case base::Platform::Windows: return task_scheduler::set_schedule(t);
+    case base::Platform::MacOS: return launchd::set_schedule(t);
+    case base::Platform::Linux: break;
+  }
+  return linux_user::set_schedule(t);
+}
+std::optional<std::string> platform_remove_schedule() {
+  switch (base::this_platform()) {
+    case base::Platform::Windows: return task_scheduler::remove_schedule();
+    case base::Platform::MacOS: return launchd::remove_schedule();
+    case base::Platform::Linux: break;
+  }
+  return linux_user::remove_schedule();
+}
 
 }  // namespace
 

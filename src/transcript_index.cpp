@@ -1,6 +1,5 @@
 #include "transcript_index.h"
 
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "gdrive_client.h"
 #include "runtime_paths.h"
@@ -100,7 +100,7 @@ Json download(gdrive::GoogleDriveClient& drive, const std::string& folder_id) {
   if (auto file = drive.find_file_in_folder(folder_id, "vtt")) {
     file_id = file->id;
     // A name of its own per load: two first loads of one meeting never share a file.
-    fs::path transient = cache_dir() / (folder_id + "." + std::to_string(::getpid()) + "-" +
+    fs::path transient = cache_dir() / (folder_id + "." + std::to_string(base::own_pid()) + "-" +
                                         std::to_string(++transient_counter) + ".vtt");
     struct Remove {
       fs::path p;

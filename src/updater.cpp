@@ -1,11 +1,5 @@
 #include "updater.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -296,32 +290,15 @@ void download(const std::string& url, const std::optional<std::string>& digest, 
 }
 
 std::optional<std::string> launch_detached(const std::vector<std::string>& argv) {
-#ifdef _WIN32
-  std::string line = windows_command_line(argv);
-  int n = MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n > 0 ? n : 1), L'\0');
-  if (n <= 0 || MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, wide.data(), n) <= 0) {
-    return std::string("the command line is not valid UTF-8");
-  }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  // No handles inherited, no console, its own process group: the installer outlives this one.
-  if (!CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE,
-                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
-    return "error " + std::to_string(GetLastError());
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return std::nullopt;
-#else
+  // Its own process group with no console and nothing of ours inherited: it outlives this process.
   try {
-    base::spawn_detached(argv);
+    base::SpawnOptions options;
+    options.argv = argv;
+    base::start_detached(options);
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-#endif
 }
 
 Json start(const Target& target, const Launch& launch) {
@@ -362,10 +339,7 @@ Json start(const Target& target, const Launch& launch) {
 
   if (target.platform == Platform::MacOS) {
     fs::path script = work / "apply-update.sh";
-    long pid = 0;
-#ifndef _WIN32
-    pid = static_cast<long>(::getpid());
-#endif
+    const long pid = base::own_pid();
     try {
       base::write_file_atomically(
           script, macos_script(latest, runtime_paths::app_dir() / "logs" / "update.log", pid, dest, work), 0755);
@@ -450,37 +424,6 @@ echo "== update finished $(date) =="
 
 std::vector<std::string> windows_installer_command(const fs::path& installer) {
   return {installer.string(), "/SILENT", "/NORESTART", "/FORCECLOSEAPPLICATIONS"};
-}
-
-std::string windows_command_line(const std::vector<std::string>& argv) {
-  std::string line;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (i) line += ' ';
-    if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) {
-      line += a;
-      continue;
-    }
-    // Quoted: backslashes are literal except before a quote, where they are doubled.
-    line += '"';
-    size_t slashes = 0;
-    for (char c : a) {
-      if (c == '\\') {
-        ++slashes;
-        continue;
-      }
-      if (c == '"') {
-        line.append(slashes * 2 + 1, '\\');
-      } else {
-        line.append(slashes, '\\');
-      }
-      slashes = 0;
-      line += c;
-    }
-    line.append(slashes * 2, '\\');
-    line += '"';
-  }
-  return line;
 }
 
 }  // namespace updater

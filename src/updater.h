@@ -133,7 +133,5 @@ std::string macos_script(const std::string& version, const std::filesystem::path
 // The Inno Setup installer's silent command: the installer, "/SILENT", "/NORESTART",
 // "/FORCECLOSEAPPLICATIONS".
 std::vector<std::string> windows_installer_command(const std::filesystem::path& installer);
-// `argv` as one Windows command line that CommandLineToArgvW splits back into `argv`.
-std::string windows_command_line(const std::vector<std::string>& argv);
 
 }  // namespace updater

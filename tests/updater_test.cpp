@@ -246,22 +246,6 @@ TEST_F(Updater, WindowsLaunchesTheInstallerSilently) {
             (Json{{"ok", false}, {"error", "Could not launch the installer: error 5"}}));
 }
 
-TEST(UpdaterWindows, CommandLinesSplitBackIntoTheirArguments) {
-  struct Case {
-    std::vector<std::string> argv;
-    const char* line;
-  } cases[] = {
-      {{R"(C:\Temp\tsy-update-1\setup.exe)", "/SILENT"}, R"(C:\Temp\tsy-update-1\setup.exe /SILENT)"},
-      {{R"(C:\Users\Ann Lee\AppData\Local\Temp\tsy-update-2\Tessary Setup.exe)", "/NORESTART"},
-       R"("C:\Users\Ann Lee\AppData\Local\Temp\tsy-update-2\Tessary Setup.exe" /NORESTART)"},
-      {{"a", ""}, R"(a "")"},
-      {{"a", R"(say "hi")"}, R"(a "say \"hi\"")"},
-      {{"a", R"(dir with space\)"}, R"(a "dir with space\\")"},
-      {{"a", R"(x\"y z)"}, R"(a "x\\\"y z")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(updater::windows_command_line(c.argv), c.line);
-}
-
 // The macOS hand-over script, run by bash against fake hdiutil, launchctl, open and sleep.
 class MacScript : public ::testing::Test {
  protected:

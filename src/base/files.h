@@ -146,6 +146,8 @@ class File {
   void write_all_at(const char* data, size_t len, uint64_t offset);
   // Cuts or extends the file to `size` bytes. Throws std::system_error on failure.
   void truncate(uint64_t size);
+  // The descriptor (POSIX) or HANDLE (Windows), for system calls that take the file itself.
+  intptr_t native_handle() const { return handle_; }
 
  private:
   explicit File(intptr_t handle) : handle_(handle) {}

@@ -5,16 +5,6 @@
 namespace base {
 namespace fs = std::filesystem;
 
-Platform this_platform() {
-#if defined(__APPLE__)
-  return Platform::MacOS;
-#elif defined(_WIN32)
-  return Platform::Windows;
-#else
-  return Platform::Linux;
-#endif
-}
-
 const char* platform_name(Platform platform) {
   switch (platform) {
     case Platform::Linux: return "Linux";

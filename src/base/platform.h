@@ -40,6 +40,10 @@ std::string windows_command_line(const std::vector<std::string>& args);
 // The full path of the running executable.
 std::filesystem::path executable_path();
 
+// This user's numeric id (getuid) on POSIX, as launchd's "gui/<uid>" domain names it; empty on
+// Windows, which names users by SID instead.
+std::string user_id();
+
 // The user's home directory: HOME (else the password database) on POSIX, USERPROFILE on
 // Windows; empty when unknown.
 std::filesystem::path home_dir();

@@ -48,6 +48,16 @@ fs::path executable_path() {
   return fs::absolute("tessary");
 }
 
+Platform this_platform() {
+#ifdef __APPLE__
+  return Platform::MacOS;
+#else
+  return Platform::Linux;  // and the other POSIX systems, which schedule and open files alike
+#endif
+}
+
+std::string user_id() { return std::to_string(::getuid()); }
+
 fs::path home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;

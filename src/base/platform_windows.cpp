@@ -42,6 +42,10 @@ fs::path executable_path() {
   }
 }
 
+Platform this_platform() { return Platform::Windows; }
+
+std::string user_id() { return {}; }
+
 fs::path home_dir() {
   const wchar_t* profile = _wgetenv(L"USERPROFILE");
   return profile && *profile ? fs::path(profile) : fs::path();

@@ -39,6 +39,11 @@ pid_t spawn(const SpawnOptions& options);
 // Starts a process whose stdout and stderr both go into a pipe; `read_fd` receives the reading
 // end (close-on-exec; the caller closes it). The caller reaps the process.
 pid_t spawn_piped(const SpawnOptions& options, int& read_fd);
+// Reads what is there of the pipe `fd` (up to `len` bytes, waiting for at least one); 0 once the
+// writer has closed it or on a read error.
+size_t read_pipe(int fd, char* buf, size_t len);
+// Closes the reading end spawn_piped handed out.
+void close_pipe(int fd);
 
 // Starts `options` in a new session and collects it when it ends on a thread of its own, so no
 // zombie is left behind; nobody else waits for it. Returns its pid; throws like spawn().
@@ -63,6 +68,9 @@ struct CaptureResult {
 CaptureResult capture(const std::vector<std::string>& argv, double timeout_s = 60,
                       const std::map<std::string, std::string>& env_overlay = {},
                       const std::string& input = "");
+
+// This process's id.
+long own_pid();
 
 // Waits for `pid` and returns its exit status (128+signal when killed by one).
 int wait_exit(pid_t pid);

@@ -255,6 +255,18 @@ void open_in_browser(const std::string& url) {
   }
 }
 
+size_t read_pipe(int fd, char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+}
+
+void close_pipe(int fd) { ::close(fd); }
+
+long own_pid() { return static_cast<long>(::getpid()); }
+
 bool process_alive(long pid) {
   if (pid < 1 || pid > 0x3fffffff) return false;
   pid_t p = static_cast<pid_t>(pid);

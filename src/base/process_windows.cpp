@@ -298,6 +298,18 @@ bool reap(pid_t pid) {
   return ended;
 }
 
+size_t read_pipe(int fd, char* buf, size_t len) {
+  DWORD n = 0;
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  // A pipe whose writer has gone reports ERROR_BROKEN_PIPE: the end, as on POSIX.
+  if (h == INVALID_HANDLE_VALUE || !ReadFile(h, buf, static_cast<DWORD>(std::min<size_t>(len, 1 << 20)), &n, nullptr)) return 0;
+  return n;
+}
+
+void close_pipe(int fd) { _close(fd); }
+
+long own_pid() { return static_cast<long>(GetCurrentProcessId()); }
+
 bool process_alive(long pid) {
   if (pid < 1 || pid > 0x3fffffff) return false;
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

@@ -1,7 +1,5 @@
 #include "web/imports.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>

@@ -67,4 +67,23 @@ TEST(Platform, TextFilesEndTheirLinesAsTheSystemDoes) {
   }
 }
 
+// Given arguments with spaces, quotes, empty ones and backslashes before a quote or the end, then
+// the command line is what the Microsoft C runtime splits back into the same arguments.
+TEST(Platform, WindowsCommandLinesSplitBackIntoTheirArguments) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* line;
+  } cases[] = {
+      {{R"(C:\Temp\tsy-update-1\setup.exe)", "/SILENT"}, R"(C:\Temp\tsy-update-1\setup.exe /SILENT)"},
+      {{R"(C:\Users\Ann Lee\AppData\Local\Temp\tsy-update-2\Tessary Setup.exe)", "/NORESTART"},
+       R"("C:\Users\Ann Lee\AppData\Local\Temp\tsy-update-2\Tessary Setup.exe" /NORESTART)"},
+      {{"a", ""}, R"(a "")"},
+      {{"a", R"(say "hi")"}, R"(a "say \"hi\"")"},
+      {{"a", R"(dir with space\)"}, R"(a "dir with space\\")"},
+      {{"a", R"(x\"y z)"}, R"(a "x\\\"y z")"},
+      {{R"(a"b)"}, R"(a\"b)"},  // a quote needs no surrounding quotes
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::windows_command_line(c.argv), c.line);
+}
+
 }  // namespace
