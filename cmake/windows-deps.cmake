@@ -29,6 +29,8 @@ tessary_windows_import(tessary_cmark_gfm_ext libcmark-gfm-extensions.a
   DEFINES CMARK_GFM_EXTENSIONS_STATIC_DEFINE LINK tessary_cmark_gfm)
 set(CMARK_GFM_LIB tessary_cmark_gfm)
 set(CMARK_GFM_EXT_LIB tessary_cmark_gfm_ext)
+tessary_windows_import(ZLIB::ZLIB libz.a)
+tessary_windows_import(PkgConfig::SQLITE3 libsqlite3.a)
 tessary_windows_import(GTest::gtest libgtest.a)
 tessary_windows_import(GTest::gtest_main libgtest_main.a LINK GTest::gtest)
 tessary_windows_import(GTest::gmock libgmock.a LINK GTest::gtest)

@@ -32,7 +32,7 @@ class Config : public ::testing::Test {
     for (const char* k : KEYS) envs.push_back(std::make_unique<ScopedEnv>(k, std::nullopt));
   }
   void TearDown() override { envs.clear(); config::load(); }
-  void set(const std::string& k, const std::string& v) { ::setenv(k.c_str(), v.c_str(), 1); }
+  void set(const std::string& k, const std::string& v) { base::set_env(k, v); }
 };
 
 TEST_F(Config, DefaultsWithNothingSet) {

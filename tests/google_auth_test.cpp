@@ -1,7 +1,6 @@
 #include "google_auth.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <future>

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds Tessary for Windows (scripts/windows/build.sh) and runs its test executable under Wine
-# with a fresh, private WINEPREFIX. Arguments go to the test executable (e.g. --gtest_filter=…).
+# with a fresh, private WINEPREFIX (made here, removed afterwards). Arguments go to the test
+# executable (e.g. --gtest_filter=…). The tests start build-windows/tessary.exe and the fake tool
+# program themselves; the ones that need a POSIX shell or Python report themselves skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 "$root/scripts/windows/build.sh"

@@ -58,6 +58,10 @@ std::vector<std::string> system_certificates();
 // std::runtime_error naming the path when the system refuses.
 void make_owner_only(const std::filesystem::path& path);
 
+// True when only this user may read and write `path`, as make_owner_only leaves it: no group or
+// other bits on POSIX; on Windows a protected access list whose every entry is the owner's.
+bool is_owner_only(const std::filesystem::path& path);
+
 // Sets (or with unset_env removes) an environment variable of this process, seen by getenv and
 // by every child started afterwards (UTF-8; converted on Windows).
 void set_env(const std::string& key, const std::string& value);

@@ -66,6 +66,11 @@ fs::path home_dir() {
 
 std::vector<std::string> system_certificates() { return {}; }
 
+bool is_owner_only(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0 && (st.st_mode & 0600) == 0600;
+}
+
 void make_owner_only(const fs::path& path) {
   if (::chmod(path.c_str(), 0600) != 0) {
     throw std::runtime_error("Cannot restrict " + path.string() + ": " + std::strerror(errno));

@@ -101,6 +101,26 @@ void make_owner_only(const fs::path& path) {
   }
 }
 
+bool is_owner_only(const fs::path& path) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool only = dacl && GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED);
+  for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    only = GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+           EqualSid(reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart), owner);
+  }
+  LocalFree(sd);
+  return only;
+}
+
 void set_env(const std::string& key, const std::string& value) {
   _wputenv_s(path_from_utf8(key).c_str(), path_from_utf8(value).c_str());
 }

@@ -101,6 +101,11 @@ void end_group_with_this_process(pid_t pgid);
 // it. Windows: `taskkill /F /T /PID` (30 s limit; its exit status is not examined). Throws
 // std::runtime_error saying what failed.
 void stop_process_tree(pid_t pid);
+// Ends process `pid` at once, giving it no chance to clean up (SIGKILL; TerminateProcess on
+// Windows); false when it cannot.
+bool kill_process(pid_t pid);
+// The same for process group `pgid` (on Windows: the process and everything it started).
+bool kill_group(pid_t pgid);
 // Asks process `pid` to end (SIGTERM; on Windows `taskkill /F /T /PID`); false when it cannot.
 bool end_process(pid_t pid);
 

@@ -326,6 +326,10 @@ void end_group_with_this_process(pid_t pgid) {
   g_group_to_end = pgid;
 }
 
+bool kill_process(pid_t pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+
+bool kill_group(pid_t pgid) { return pgid > 0 && ::kill(-pgid, SIGKILL) == 0; }
+
 bool end_process(pid_t pid) { return pid > 0 && ::kill(pid, SIGTERM) == 0; }
 
 void stop_process_tree(pid_t pid) {

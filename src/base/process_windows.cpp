@@ -11,6 +11,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cwctype>
 #include <iostream>
 #include <mutex>
@@ -342,6 +343,17 @@ void stop_process_tree(pid_t pid) {
   auto r = capture({"taskkill", "/F", "/T", "/PID", std::to_string(pid)}, 30);
   if (r.timed_out) throw std::runtime_error("taskkill did not finish within 30 seconds");
 }
+
+bool kill_process(pid_t pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  bool ok = TerminateProcess(h, 1);
+  CloseHandle(h);
+  return ok;
+}
+
+bool kill_group(pid_t pgid) { return signal_group(pgid, SIGTERM); }
 
 bool end_process(pid_t pid) {
   if (pid <= 0) return false;

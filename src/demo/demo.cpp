@@ -337,7 +337,7 @@ int main(bool no_browser) {
     std::cout << "Demo ready in " << static_cast<int>(std::round(base::clock::monotonic() - started))
               << " s: sample meetings in a sandbox on this computer; your own data is untouched.\n"
               << "Signed in as " << name << ". One new recording waits in the sample Zoom: Pipeline → Run now "
-              << "files it.\nTo try Import from a share link, paste: " << share_url << "\nSandbox: " << dir.string() << " (removed when the demo stops; stop it with Ctrl+C)"
+              << "files it.\nTo try Import from a share link, paste: " << share_url << "\nSandbox: " << base::path_to_utf8(dir) << " (removed when the demo stops; stop it with Ctrl+C)"
               << std::endl;
 
     launcher::ServeHooks hooks;
