@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "errors.h"
@@ -507,7 +508,7 @@ std::filesystem::path download(const ShareDetails& share, const std::string& url
   // The 60-second limit is on silence, not on the whole transfer: a recording of several
   // gigabytes takes minutes.
   base::HttpRequest r = share.session->request(url, 0);
-  std::FILE* out = std::fopen(dest.c_str(), "wb");
+  std::FILE* out = base::open_c_file(dest, "wb");
   if (!out) throw std::runtime_error("Cannot write " + dest.string());
   r.idle_timeout_ms = DOWNLOAD_TIMEOUT_MS;
   r.connect_timeout_ms = REQUEST_TIMEOUT_MS;

@@ -108,7 +108,7 @@ struct FakeOpener {
   std::string path_value;
   FakeOpener() {
     write_script(dir / "bin", "xdg-open", "echo \"$1\" >> '" + log.string() + "'");
-    path_value = (dir / "bin").string() + ":" + std::getenv("PATH");
+    path_value = testing_support::path_with(dir / "bin");
   }
   std::vector<std::string> opened() const {
     std::vector<std::string> lines;

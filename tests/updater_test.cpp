@@ -284,7 +284,7 @@ esac)SH");
     fs::path script = work / "apply-update.sh";
     std::ofstream(script) << updater::macos_script("0.1.51", log, gone, image, work);
     auto r = base::capture({"/bin/bash", script.string()}, 30,
-                           {{"PATH", bin.string() + ":" + std::getenv("PATH")},
+                           {{"PATH", testing_support::path_with(bin)},
                             {"HOME", home.string()},
                             {"TMPDIR", dir.path().string()},
                             {"FAKE_CALLS", calls.string()},

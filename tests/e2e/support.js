@@ -7,7 +7,7 @@
 //   TESSARY_EXE        the executable under test (default: $TESSARY_BUILD_DIR/tessary), e.g. a
 //                      Windows build's tessary.exe
 //   TESSARY_EXE_WRAPPER  a launcher it is run through (e.g. Wine's wine64), split at spaces; the
-//                      server then also gets WINEPREFIX and WINEDEBUG, and the paths it prints are
+//                      server then also gets WINEPREFIX, WINEDEBUG and WINEPATH, and the paths it prints are
 //                      turned into this system's by the launcher's `winepath -u`
 //   CHROMIUM_PATH      the browser (default: /usr/bin/chromium)
 import { spawn, spawnSync } from 'node:child_process';
@@ -34,7 +34,7 @@ export function spawnTessary(args, options) {
 }
 
 // The environment variables the launcher itself needs, to be passed to the server.
-export const LAUNCHER_ENV = wrapper.length === 0 ? [] : ['WINEPREFIX', 'WINEDEBUG', 'WINEDLLOVERRIDES'];
+export const LAUNCHER_ENV = wrapper.length === 0 ? [] : ['WINEPREFIX', 'WINEDEBUG', 'WINEDLLOVERRIDES', 'WINEPATH'];
 
 // A path the server printed, as a path of this system (a Windows path through the launcher's
 // `winepath -u`; anything else as it is).

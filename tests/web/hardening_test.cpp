@@ -50,7 +50,7 @@ class RunningApp : public ::testing::Test {
     env["ZOOM_PUBLIC_CLIENT_ID"] = zoom.public_client_id;
     env["SESSION_SECRET_KEY"] = SECRET;
     env["STATE_DIR"] = "";
-    env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+    env["PATH"] = testing_support::path_with(bin.path());
   }
   void start() {
     server = std::make_unique<TessaryProcess>(project.path(), port, env);

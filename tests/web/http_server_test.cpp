@@ -439,7 +439,7 @@ TEST(HttpServerProcess, SigtermEndsTheServerWhileARequestWaits) {
                     "token_uri": "https://oauth2.googleapis.com/token"}})");
   int port = testing_support::free_port();
   testing_support::TessaryProcess app(project.path(), port,
-                                      {{"PATH", bin.path().string() + ":" + std::getenv("PATH")},
+                                      {{"PATH", testing_support::path_with(bin.path())},
                                        {"ZOOM_APP_MODE", "local"},
                                        {"TRUST_PROXY_AUTH", "1"},
                                        {"GATEWAY_SECRET", "gw-secret"}});

@@ -91,7 +91,7 @@ class Dashboard : public ::testing::Test {
     // cron is the machine's scheduler here: a fake crontab keeps its table in a file.
     testing_support::install_fake_cron(bin.path());
     set("HOME", home.path().string());
-    set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    set("PATH", testing_support::path_with(bin.path()));
   }
   void TearDown() override {
     for (pid_t p : children) {
