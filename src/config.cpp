@@ -1,24 +1,22 @@
 #include "config.h"
 
-#include <iostream>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/kept_file.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "runtime_paths.h"
-
-extern char** environ;
 
 namespace config {
 namespace fs = std::filesystem;
@@ -109,18 +107,19 @@ void load_dotenv(const fs::path& file) {
   std::vector<int> bad;
   for (const auto& [key, value] : parse_dotenv(*text, &bad)) {
     if (std::getenv(key.c_str())) continue;
-    ::setenv(key.c_str(), value.c_str(), 1);
+    base::set_env(key, value);
     std::lock_guard lock(g_dotenv_mutex);
     g_from_dotenv[key] = value;
   }
   for (int line : bad) {
     // Through std::cerr, which the launcher time-stamps like the rest of the server's output.
-    std::cerr << "Ignoring line " << line << " of " << file << ": not KEY=VALUE" << std::endl;
+    std::cerr << "Ignoring line " << line << " of " << base::path_to_utf8(file) << ": not KEY=VALUE" << std::endl;
   }
 }
 
 void extend_macos_path() {
-#ifdef __APPLE__
+  // An app started from the Finder gets a PATH without Homebrew's folders, where ffmpeg lives.
+  if (base::this_platform() != base::Platform::MacOS) return;
   std::string path = env_or("PATH", "");
   auto entries = base::split(path, ':');
   for (const char* extra : {"/usr/local/bin", "/opt/homebrew/bin"}) {
@@ -129,25 +128,12 @@ void extend_macos_path() {
       entries.push_back(extra);
     }
   }
-  ::setenv("PATH", path.c_str(), 1);
-#endif
+  base::set_env("PATH", path);
 }
 
 std::string install_ca_bundle() {
-  fs::path shipped = runtime_paths::script_dir() / "cacert.pem";
-  std::error_code ec;
-  if (!fs::is_regular_file(shipped, ec)) return "";
-  // Windows adds the system stores to a copy of the bundle; elsewhere the shipped one is used.
-  std::string bundle = shipped.string();
-  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-  ::setenv("CURL_CA_BUNDLE", bundle.c_str(), 1);
-  base::set_ca_bundle(bundle);
-  return bundle;
-}
-
-bool is_executable_file(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  return ca_bundle_for(base::this_platform(), runtime_paths::script_dir() / "cacert.pem",
+                       runtime_paths::project_dir(), base::system_certificates);
 }
 
 }  // namespace
@@ -258,8 +244,9 @@ void set_dotenv_value(const std::string& key, const std::string& value) {
       throw std::runtime_error("Cannot read " + path.string() + ": let your user account read and write it, then try again.");
     }
     text = *current;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+    std::error_code ec;
+    auto perms = fs::status(path, ec).permissions();
+    if (!ec) mode = static_cast<unsigned>(perms & fs::perms::mask);
   }
   try {
     base::write_file_atomically(path, dotenv_with(text, key, value), mode);
@@ -279,8 +266,7 @@ bool set_outside_dotenv(const std::string& key) {
 std::vector<std::string> environment_without_dotenv() {
   std::vector<std::string> out;
   std::lock_guard lock(g_dotenv_mutex);
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry = *e;
+  for (std::string& entry : base::current_environment()) {
     size_t eq = entry.find('=');
     if (eq != std::string::npos) {
       auto it = g_from_dotenv.find(entry.substr(0, eq));
@@ -395,15 +381,83 @@ bool picker_configured() {
   return !settings().GOOGLE_PICKER_API_KEY.empty() && !settings().GOOGLE_CLOUD_PROJECT_NUMBER.empty();
 }
 
+std::vector<fs::path> ffmpeg_candidates(base::Platform platform, const fs::path& project_dir, const fs::path& home) {
+  using base::Platform;
+  std::vector<fs::path> out{project_dir / "bin" / (platform == Platform::Windows ? "ffmpeg.exe" : "ffmpeg")};
+  out.emplace_back();  // the search path
+  switch (platform) {
+    case Platform::MacOS:
+      if (!home.empty()) {
+        for (const char* p : {"Downloads/ffmpeg", "bin/ffmpeg", ".local/bin/ffmpeg"}) out.push_back(home / p);
+      }
+      break;
+    case Platform::Windows:
+      out.push_back(base::path_from_utf8("C:\\ffmpeg\\bin\\ffmpeg.exe"));
+      if (!home.empty()) {
+        out.push_back(home / "ffmpeg" / "bin" / "ffmpeg.exe");
+        out.push_back(home / "Downloads" / "ffmpeg.exe");
+      }
+      break;
+    case Platform::Linux:
+      if (!home.empty()) out.push_back(home / ".local" / "bin" / "ffmpeg");
+      break;
+  }
+  return out;
+}
+
 std::optional<std::string> find_ffmpeg() {
-  fs::path shipped = runtime_paths::project_dir() / "bin" / "ffmpeg";
-  if (is_executable_file(shipped)) return shipped.string();
-  if (auto on_path = base::find_on_path("ffmpeg")) return on_path;
-  if (const char* home = std::getenv("HOME")) {
-    fs::path local = fs::path(home) / ".local" / "bin" / "ffmpeg";
-    if (is_executable_file(local)) return local.string();
+  for (const fs::path& candidate :
+       ffmpeg_candidates(base::this_platform(), runtime_paths::project_dir(), base::home_dir())) {
+    if (candidate.empty()) {
+      if (auto on_path = base::find_on_path("ffmpeg")) return on_path;
+    } else if (base::is_executable_file(candidate)) {
+      return base::path_to_utf8(candidate);
+    }
   }
   return std::nullopt;
+}
+
+std::string merge_ca_bundle(std::string_view shipped_pem, const std::vector<std::string>& store_ders) {
+  static const std::string BEGIN = "-----BEGIN CERTIFICATE-----", END = "-----END CERTIFICATE-----";
+  std::set<std::string> seen;
+  for (size_t at = shipped_pem.find(BEGIN); at != std::string_view::npos; at = shipped_pem.find(BEGIN, at + 1)) {
+    size_t end = shipped_pem.find(END, at);
+    if (end == std::string_view::npos) break;
+    std::string der;
+    if (base::base64_decode(shipped_pem.substr(at + BEGIN.size(), end - at - BEGIN.size()), der)) seen.insert(der);
+  }
+  std::string out(shipped_pem);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  for (const std::string& der : store_ders) {
+    if (der.empty() || !seen.insert(der).second) continue;
+    std::string b64 = base::base64_encode(der);
+    out += BEGIN + "\n";
+    for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+    out += END + "\n";
+  }
+  return out;
+}
+
+std::string ca_bundle_for(base::Platform platform, const fs::path& shipped, const fs::path& project_dir,
+                          const std::function<std::vector<std::string>()>& read_stores) {
+  std::error_code ec;
+  if (!fs::is_regular_file(shipped, ec)) return "";
+  std::string bundle = base::path_to_utf8(shipped);
+  if (platform == base::Platform::Windows) {
+    try {
+      auto text = base::read_file(shipped);
+      if (!text) throw std::runtime_error("cannot read " + bundle);
+      fs::path merged = project_dir / ".ca_bundle.pem";
+      base::write_file_atomically(merged, merge_ca_bundle(*text, read_stores()));
+      bundle = base::path_to_utf8(merged);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Using the shipped certificate bundle only: %s\n", e.what());
+    }
+  }
+  base::set_env("SSL_CERT_FILE", bundle);
+  base::set_env("CURL_CA_BUNDLE", bundle);
+  base::set_ca_bundle(bundle);
+  return bundle;
 }
 
 std::string classify_meeting(const std::string& folder_name) {

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/platform.h"
 
 namespace config {
 
@@ -111,8 +114,27 @@ bool account_mode_chosen();
 std::string oauth_client_id();
 bool picker_configured();
 
-// The first usable ffmpeg: bin/ffmpeg in the project directory, PATH, then ~/.local/bin/ffmpeg.
+// The first usable ffmpeg (a regular file this user may run) among ffmpeg_candidates for this
+// system, or absent.
 std::optional<std::string> find_ffmpeg();
+// Where ffmpeg is looked for, in order: the copy shipped in "bin" under the executable directory
+// ("bin/ffmpeg.exe" on Windows); an empty path standing for the search path; then the usual places
+// of a manual install under `home` (first "C:\ffmpeg\bin\ffmpeg.exe" on Windows).
+std::vector<std::filesystem::path> ffmpeg_candidates(base::Platform platform, const std::filesystem::path& project_dir,
+                                                     const std::filesystem::path& home);
+
+// The root-certificate bundle: `shipped` itself on Linux and macOS. On Windows the shipped text
+// followed by the certificates `read_stores` gives (the system stores "ROOT" then "CA", DER),
+// each written once, is saved to ".ca_bundle.pem" in `project_dir` on every start and used
+// instead; when reading or writing fails, the shipped bundle stands. Exports the bundle's path
+// (SSL_CERT_FILE, CURL_CA_BUNDLE, base::set_ca_bundle) and returns it; "" (nothing exported)
+// when the shipped bundle is missing.
+std::string ca_bundle_for(base::Platform platform, const std::filesystem::path& shipped,
+                          const std::filesystem::path& project_dir,
+                          const std::function<std::vector<std::string>()>& read_stores);
+// `shipped_pem`, then each certificate of `store_ders` as PEM, skipping any whose DER bytes are
+// already in the bundle or were written before.
+std::string merge_ca_bundle(std::string_view shipped_pem, const std::vector<std::string>& store_ders);
 
 // The first label (lower-cased) found in the folder name, case-insensitively; else "general".
 std::string classify_meeting(const std::string& folder_name);

@@ -1,7 +1,5 @@
 #include "fetch_phase.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 #include <iostream>

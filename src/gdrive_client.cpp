@@ -1,9 +1,6 @@
 #include "gdrive_client.h"
 
-#include <fcntl.h>
 #include <curl/curl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/files.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "config.h"
 
@@ -54,27 +53,6 @@ std::optional<std::string> first_id(const Json& answer) {
 std::string folder_query(const std::string& name, const std::string& parent) {
   return "name='" + _escape_query(_safe_name(name)) + "' and '" + _escape_query(parent) +
          "' in parents and mimeType='" + MIME_FOLDER + "' and trashed=false";
-}
-
-// An open file descriptor closed on scope exit.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void write_all_at(int fd, const char* data, size_t len, uint64_t offset) {
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "Cannot write the downloaded file");
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
 }
 
 // "bytes=0-1234" (upload 308) or "bytes 0-1234/5000" (download 206): the last byte and total.
@@ -467,8 +445,7 @@ std::vector<FolderItem> GoogleDriveClient::list_folder_contents(const std::vecto
 std::string GoogleDriveClient::download_file_by_id(const std::string& file_id, const std::string& local_path,
                                                   const DownloadOptions& options) {
   const uint64_t chunk = options.chunk_size > 0 ? options.chunk_size : CHUNK_SIZE;
-  Fd out{::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (out.fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + local_path);
+  base::File out = base::File::create(base::path_from_utf8(local_path));
   const std::string url = std::string(FILES_URL) + "/" + base::percent_encode(file_id) + "?alt=media";
   uint64_t offset = 0;
   for (;;) {
@@ -478,7 +455,7 @@ std::string GoogleDriveClient::download_file_by_id(const std::string& file_id, c
     req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + chunk - 1));
     req.timeout_ms = 600000;
     req.on_data = [&](const char* data, size_t len) {
-      write_all_at(out.fd, data, len, offset + written);
+      out.write_all_at(data, len, offset + written);
       written += len;
       return true;
     };
@@ -511,9 +488,7 @@ std::string GoogleDriveClient::download_file_by_id(const std::string& file_id, c
     if (options.progress) options.progress(percent);
     if (done) break;
   }
-  if (::ftruncate(out.fd, static_cast<off_t>(offset)) != 0) {
-    throw std::system_error(errno, std::generic_category(), "Cannot write " + local_path);
-  }
+  out.truncate(offset);
   if (!options.quiet) std::cout << "\n" << std::flush;
   return local_path;
 }
@@ -531,12 +506,8 @@ std::string GoogleDriveClient::upload_file(const std::string& local_path, const 
     std::cout << "    Already on Drive: " << name << " \u2014 skipping\n" << std::flush;
     return "";
   }
-  Fd in{::open(local_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  struct stat st{};
-  if (in.fd < 0 || ::fstat(in.fd, &st) != 0) {
-    throw std::system_error(errno, std::generic_category(), "Cannot read " + local_path);
-  }
-  const uint64_t total = static_cast<uint64_t>(st.st_size);
+  base::File in = base::File::open_read(base::path_from_utf8(local_path));
+  const uint64_t total = in.size();
   const std::string mime = mime_for_path(local_path);
 
   // Start the resumable session; its address comes back in Location.
@@ -567,16 +538,17 @@ std::string GoogleDriveClient::upload_file(const std::string& local_path, const 
                                                                std::to_string(total));
     if (len > 0) {
       uint64_t pos = offset, left = len;
-      int fd = in.fd;
+      const base::File* file = &in;
       put.body_size = len;
-      put.body_reader = [fd, pos, left](char* buf, size_t cap) mutable -> size_t {
+      put.body_reader = [file, pos, left](char* buf, size_t cap) mutable -> size_t {
         size_t want = static_cast<size_t>(std::min<uint64_t>(cap, left));
         if (want == 0) return 0;
-        ssize_t n;
-        do {
-          n = ::pread(fd, buf, want, static_cast<off_t>(pos));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return CURL_READFUNC_ABORT;
+        size_t n = 0;
+        try {
+          n = file->read_at(buf, want, pos);
+        } catch (const std::system_error&) {
+        }
+        if (n == 0) return CURL_READFUNC_ABORT;
         pos += static_cast<uint64_t>(n);
         left -= static_cast<uint64_t>(n);
         return static_cast<size_t>(n);

@@ -158,7 +158,7 @@ double parse_iso_utc(const std::string& s) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = sec;
-  return static_cast<double>(timegm(&tm));
+  return static_cast<double>(base::clock::utc_seconds(tm));
 }
 
 // Takes what a token response carries into `c`.

@@ -1,16 +1,5 @@
 #include "launcher.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +15,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "config.h"
 #include "entries.h"
@@ -70,35 +60,16 @@ std::vector<std::string> g_args;
 
 // Starts this program again in this process: same arguments (never opening a second browser
 // tab), the environment less the values `.env` gave, so that the new start reads `.env` afresh.
-// Every descriptor but the standard three closes on the way (the listening socket among them).
+// Every descriptor but the standard three closes on the way (the listening socket among them);
+// on Windows the new start is a new process on this console, and this one waits for it.
 [[noreturn]] void restart_in_place() {
   std::cout << "Settings in .env changed — starting again to read them." << std::endl;
   std::vector<std::string> args{runtime_paths::executable_path().string()};
   args.insert(args.end(), g_args.begin(), g_args.end());
   if (std::find(args.begin(), args.end(), "--no-browser") == args.end()) args.push_back("--no-browser");
   std::vector<std::string> env = config::environment_without_dotenv();
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  if (DIR* fds = ::opendir("/proc/self/fd")) {
-    while (dirent* d = ::readdir(fds)) {
-      int fd = std::atoi(d->d_name);
-      if (fd > 2 && fd != ::dirfd(fds)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    ::closedir(fds);
-  } else {
-    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-  std::fflush(nullptr);
-  ::execve(argv[0], argv.data(), envp.data());
-  std::cerr << "Could not start again (" << std::strerror(errno) << "): start Tessary again yourself." << std::endl;
+  std::string why = base::restart_self(args, env);
+  std::cerr << "Could not start again (" << why << "): start Tessary again yourself." << std::endl;
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -186,7 +157,7 @@ int run_entry(const std::string& name, const std::vector<std::string>& argv) {
 }
 
 int process_start(int argc, char** argv, const DemoMain& demo) {
-  ::signal(SIGPIPE, SIG_IGN);
+  base::ignore_broken_pipes();
   std::error_code ec;
   std::filesystem::current_path(runtime_paths::project_dir(), ec);
   base::http_global_init();
@@ -245,12 +216,9 @@ int main(bool no_browser, const ServeHooks& hooks) {
     return 0;
   }
 
-  // Signals are taken by one thread, which stops the server; every other thread blocks them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Requests to end (signals, console events) are taken by one thread, which stops the server;
+  // every other thread blocks them.
+  base::hold_end_requests();
 
   if (!no_browser) {
     std::thread([landing, port] {
@@ -281,21 +249,7 @@ int main(bool no_browser, const ServeHooks& hooks) {
     return 1;
   }
   if (hooks.prepare) hooks.prepare(*app);
-  // Room for many idle connections: the soft limit on open files goes up to the hard one.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
-  // Serving threads free and allocate page-sized buffers all the time: giving that memory back to
-  // the system after every answer (and flushing every core's page tables for it) cost a fifth of
-  // the server's time on the meetings list.
-  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  // Each heap keeps what it freed up to the threshold above; with one heap per serving thread
-  // (glibc's default) that is kept once per thread, so the threads share two heaps: ~30 MB less
-  // after large searches, at the cost of rare waits for a heap's lock.
-  ::mallopt(M_ARENA_MAX, 2);
+  base::prepare_server_process();
   web::HttpServer server(*app);
   std::string error;
   if (!server.bind(HOST, port, &error)) {
@@ -303,9 +257,8 @@ int main(bool no_browser, const ServeHooks& hooks) {
     if (hooks.after_stop) hooks.after_stop();
     return status;
   }
-  std::thread([&server, stop_signals] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+  std::thread([&server] {
+    base::wait_for_end_request();
     server.stop();
   }).detach();
   server.run();
@@ -320,27 +273,7 @@ int main(bool no_browser, const ServeHooks& hooks) {
 }
 
 bool probe_port(const std::string& host, int port, double timeout_s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  bool open = false;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc == 0) {
-    open = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout_s * 1000)) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      open = err == 0;
-    }
-  }
-  ::close(fd);
-  return open;
+  return base::tcp_connects(host, port, timeout_s);
 }
 
 bool tessary_answers(int port, double timeout_s) {

@@ -1,10 +1,7 @@
 #include "phase5.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "config.h"
@@ -67,23 +65,20 @@ struct RemoveFiles {
 std::mutex g_run_dir_mutex;
 std::string g_run_dir;  // GUARDED_BY(g_run_dir_mutex)
 
-// Ending the entry with SIGTERM, SIGINT or SIGHUP (the dashboard stopping a run) still removes
-// the run directory: the signals are blocked in every thread and one thread waits for them,
-// removes the directory and ends the process. Children start with an empty signal mask.
+// Ending the entry (the dashboard stopping a run: SIGTERM, SIGINT or SIGHUP, or a console event
+// on Windows) still removes the run directory: the requests are held back in every thread and one
+// thread waits for them, removes the directory and ends the process. Children start with an
+// empty signal mask.
 void remove_run_dir_on_signal() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    int sig = 0;
-    sigwait(&set, &sig);
+  base::hold_end_requests();
+  std::thread([] {
+    int sig = base::wait_for_end_request();
     {
       std::lock_guard lock(g_run_dir_mutex);
       std::error_code ec;
       if (!g_run_dir.empty()) fs::remove_all(g_run_dir, ec);
     }
-    _exit(128 + sig);
+    std::_Exit(128 + sig);
   }).detach();
 }
 
@@ -101,7 +96,7 @@ class RunDir {
       std::string pid = rest.substr(0, rest.find('-'));
       if (all_digits(pid) && pid.size() < 10 && !base::process_alive(std::stol(pid))) fs::remove_all(e.path(), ec);
     }
-    path_ = base / (std::string(TEMP_PREFIX) + std::to_string(::getpid()) + "-" +
+    path_ = base / (std::string(TEMP_PREFIX) + std::to_string(base::own_pid()) + "-" +
                     base::hex_encode(base::random_bytes(6)));
     fs::create_directories(path_);
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);

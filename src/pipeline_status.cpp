@@ -131,8 +131,8 @@ std::optional<pid_t> start_runner(const std::vector<std::string>& argv, const st
   o.argv = argv;
   o.cwd = runtime_paths::app_dir().string();
   o.pass_fd = lock->fd();
-  o.env_overlay.emplace(LOCK_FD_ENV, std::string(1, '3'));
-  // The child's descriptor 3 shares the lock; ours closes when `lock` goes out of scope.
+  o.env_overlay.emplace(LOCK_FD_ENV, base::passed_fd_name(o.pass_fd));
+  // The child shares the lock (its descriptor 3 on POSIX); ours closes when `lock` goes out of scope.
   return base::start_detached(o);
 }
 

@@ -1,12 +1,6 @@
 #include "run_daily.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
-
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -14,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "config.h"
@@ -56,23 +51,13 @@ class RunRecord {
   Json entry_;
 };
 
-// The process group of the phase child running now (0: none). On SIGTERM the runner ends that
-// group first, so a stopped run leaves nothing behind on systems without a parent-death signal.
-volatile std::sig_atomic_t g_child_group = 0;
-
-extern "C" void end_with_child(int sig) {
-  if (g_child_group > 0) ::kill(-static_cast<pid_t>(g_child_group), SIGTERM);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
 // The run lock: the one handed over by the starter (descriptor named by LOCK_FD_ENV), else taken
 // here without waiting. Absent when another run holds it.
 std::optional<base::FileLock> take_run_lock() {
   std::optional<base::FileLock> lock;
   if (const char* fd = std::getenv(pipeline_status::LOCK_FD_ENV); fd && *fd) {
     lock = base::FileLock::adopt(std::atoi(fd));
-    ::unsetenv(pipeline_status::LOCK_FD_ENV);  // phase children neither see nor keep it
+    base::unset_env(pipeline_status::LOCK_FD_ENV);  // phase children neither see nor keep it
     if (lock) return lock;
   }
   base::ensure_dir(runtime_paths::app_dir());
@@ -89,7 +74,8 @@ int run_child(const std::vector<std::string>& argv, const std::map<std::string, 
   o.die_with_parent = true;  // its own group, ended with the runner
   int fd = -1;
   pid_t pid = base::spawn_piped(o, fd);
-  g_child_group = pid;
+  // A stopped run leaves nothing behind, also on systems without a parent-death signal.
+  base::end_group_with_this_process(pid);
   std::string pending;
   char buf[16384];
   auto handle_line = [&](const std::string& line) {
@@ -107,10 +93,9 @@ int run_child(const std::vector<std::string>& argv, const std::map<std::string, 
     }
   };
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
+    size_t n = base::read_pipe(fd, buf, sizeof buf);
+    if (n == 0) break;
+    pending.append(buf, n);
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
       handle_line(pending.substr(0, nl));
@@ -118,9 +103,9 @@ int run_child(const std::vector<std::string>& argv, const std::map<std::string, 
     }
   }
   if (!pending.empty()) handle_line(pending);
-  ::close(fd);
+  base::close_pipe(fd);
   int status = base::wait_exit(pid);
-  g_child_group = 0;
+  base::end_group_with_this_process(0);
   return status;
 }
 
@@ -273,11 +258,10 @@ int main(const std::vector<std::string>& argv) {
     return 1;
   }
   Json status = pipeline_status::read_repaired_holding_lock();
-  if (status["current"].is_object() && pipeline_status::_pid_of(status["current"].value("pid", Json())) != ::getpid()) {
+  if (status["current"].is_object() && pipeline_status::_pid_of(status["current"].value("pid", Json())) != base::own_pid()) {
     std::cerr << "A run is already in progress (process " << status["current"]["pid"] << ")" << std::endl;
     return 1;
   }
-  ::signal(SIGTERM, end_with_child);
 
   double started = base::clock::now();
   fs::path logs = pipeline_status::logs_dir();
@@ -287,8 +271,8 @@ int main(const std::vector<std::string>& argv) {
   for (int k = 2; fs::exists(logs / log_name); ++k) log_name = stem + "_" + std::to_string(k) + ".log";
   std::ofstream log(logs / log_name, std::ios::app);
 
-  Json entry{{"pid", static_cast<long>(::getpid())},
-             {"pid_start", base::process_start_time(::getpid()).value_or("")},
+  Json entry{{"pid", base::own_pid()},
+             {"pid_start", base::process_start_time(base::own_pid()).value_or("")},
              {"status", "running"}, {"trigger", trigger},
              {"started", now_text()}, {"started_at", started}, {"log", log_name},
              {"phases", Json::array()}, {"meetings_ready", Json::array()}};

@@ -1,20 +1,14 @@
 #include "runtime_paths.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/platform.h"
 
 namespace runtime_paths {
 namespace fs = std::filesystem;
 
-fs::path executable_path() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) return p;
-  return fs::absolute("tessary");
-}
+fs::path executable_path() { return base::executable_path(); }
 
 fs::path project_dir() {
   const char* env = std::getenv("TESSARY_PROJECT_DIR");

@@ -1,10 +1,5 @@
 #include "scheduler.h"
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "runtime_paths.h"
@@ -123,37 +119,8 @@ std::string shell_join(const std::vector<std::string>& args) {
   return base::join(q, " ");
 }
 
-std::string windows_quote(const std::string& arg) {
-  bool wrap = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
-  std::string out;
-  if (wrap) out += '"';
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-    } else if (c == '"') {
-      out.append(backslashes * 2, '\\');
-      backslashes = 0;
-      out += "\\\"";
-    } else {
-      out.append(backslashes, '\\');
-      backslashes = 0;
-      out += c;
-    }
-  }
-  out.append(backslashes, '\\');
-  if (wrap) {
-    out.append(backslashes, '\\');  // doubled before the closing quote
-    out += '"';
-  }
-  return out;
-}
-
-std::string windows_join(const std::vector<std::string>& args) {
-  std::vector<std::string> q;
-  for (const auto& a : args) q.push_back(windows_quote(a));
-  return base::join(q, " ");
-}
+std::string windows_quote(const std::string& arg) { return base::windows_quote(arg); }
+std::string windows_join(const std::vector<std::string>& args) { return base::windows_command_line(args); }
 
 std::string launchd_plist(const std::vector<std::string>& program_arguments, const std::string& working_directory,
                           int hour, int minute, const std::string& log_path) {
@@ -319,11 +286,8 @@ namespace {
 [[maybe_unused]] fs::path logs_dir() { return exe_dir() / "logs"; }
 
 [[maybe_unused]] fs::path home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-#ifndef _WIN32
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-#endif
-  return fs::current_path();
+  fs::path home = base::home_dir();
+  return home.empty() ? fs::current_path() : home;
 }
 
 // The trimmed error output, or the trimmed standard output when that is empty.
@@ -383,8 +347,6 @@ std::optional<std::string> remove_schedule() {
 
 }  // namespace task_scheduler
 
-#ifndef _WIN32
-
 // ---- macOS: launchd agent ----------------------------------------------------------------------
 
 namespace launchd {
@@ -392,7 +354,7 @@ namespace launchd {
 fs::path agent_file() { return home_dir() / "Library" / "LaunchAgents" / (std::string(LAUNCHD_LABEL) + ".plist"); }
 namespace {
 
-std::string gui_domain() { return "gui/" + std::to_string(::getuid()); }
+std::string gui_domain() { return "gui/" + base::user_id(); }
 
 void unload_agent() {
   auto r = must_run({"launchctl", "bootout", gui_domain() + "/" + LAUNCHD_LABEL});
@@ -628,48 +590,34 @@ std::optional<std::string> remove_schedule() {
 
 }  // namespace linux_user
 
-#endif  // !_WIN32
-
 namespace {
 
 // ---- This platform -------------------------------------------------------------------------------
 
-#if defined(_WIN32)
-Json platform_get_schedule() { return task_scheduler::get_schedule(); }
-std::optional<std::string> platform_set_schedule(const std::string& t) { return task_scheduler::set_schedule(t); }
-std::optional<std::string> platform_remove_schedule() { return task_scheduler::remove_schedule(); }
-#elif defined(__APPLE__)
-Json platform_get_schedule() { return launchd::get_schedule(); }
-std::optional<std::string> platform_set_schedule(const std::string& t) { return launchd::set_schedule(t); }
-std::optional<std::string> platform_remove_schedule() { return launchd::remove_schedule(); }
-#elif defined(__linux__)
-Json platform_get_schedule() { return linux_user::get_schedule(); }
-std::optional<std::string> platform_set_schedule(const std::string& t) { return linux_user::set_schedule(t); }
-std::optional<std::string> platform_remove_schedule() { return linux_user::remove_schedule(); }
-#else
-
-// ---- Anything else -----------------------------------------------------------------------------
-
-#if defined(__FreeBSD__)
-constexpr const char* PLATFORM = "freebsd";
-#elif defined(__OpenBSD__)
-constexpr const char* PLATFORM = "openbsd";
-#elif defined(__NetBSD__)
-constexpr const char* PLATFORM = "netbsd";
-#else
-constexpr const char* PLATFORM = "unknown";
-#endif
-std::string unsupported() { return std::string("Scheduling not supported on ") + PLATFORM; }
-
 Json platform_get_schedule() {
-  Json s = disabled_status();
-  s["error"] = unsupported();
-  return s;
+  switch (base::this_platform()) {
+    case base::Platform::Windows: return task_scheduler::get_schedule();
+    case base::Platform::MacOS: return launchd::get_schedule();
+    case base::Platform::Linux: break;
+  }
+  return linux_user::get_schedule();
 }
-std::optional<std::string> platform_set_schedule(const std::string&) { return unsupported(); }
-std::optional<std::string> platform_remove_schedule() { return unsupported(); }
-
-#endif
+std::optional<std::string> platform_set_schedule(const std::string& t) {
+  switch (base::this_platform()) {
+    case base::Platform::Windows: return task_scheduler::set_schedule(t);
+    case base::Platform::MacOS: return launchd::set_schedule(t);
+    case base::Platform::Linux: break;
+  }
+  return linux_user::set_schedule(t);
+}
+std::optional<std::string> platform_remove_schedule() {
+  switch (base::this_platform()) {
+    case base::Platform::Windows: return task_scheduler::remove_schedule();
+    case base::Platform::MacOS: return launchd::remove_schedule();
+    case base::Platform::Linux: break;
+  }
+  return linux_user::remove_schedule();
+}
 
 }  // namespace
 

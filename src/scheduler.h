@@ -55,7 +55,6 @@ std::optional<std::string> set_schedule(const std::string& time_str);
 std::optional<std::string> remove_schedule();
 }  // namespace task_scheduler
 
-#ifndef _WIN32
 namespace launchd {  // launchctl and ~/Library/LaunchAgents/com.tessary.daily.plist
 std::filesystem::path agent_file();
 Json get_schedule();
@@ -68,7 +67,6 @@ Json get_schedule();
 std::optional<std::string> set_schedule(const std::string& time_str);
 std::optional<std::string> remove_schedule();
 }  // namespace linux_user
-#endif
 
 // ---- Plain helpers -----------------------------------------------------------------------------
 

@@ -1,15 +1,6 @@
 #include "search_index.h"
 
-#include <fcntl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <sqlite3.h>
-#ifdef __linux__
-#include <sys/inotify.h>
-#endif
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "runtime_paths.h"
 
@@ -257,11 +249,11 @@ constexpr size_t BATCH_LINES = 20000;
 sqlite3* open_connection(const fs::path& path, bool create) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(base::path_to_utf8(path).c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string what = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
-    throw SqliteError(rc, "open " + path.string() + ": " + what);
+    throw SqliteError(rc, "open " + base::path_to_utf8(path) + ": " + what);
   }
   try {
     sqlite3_busy_timeout(db, 10000);
@@ -299,7 +291,7 @@ sqlite3* open_connection(const fs::path& path, bool create) {
 
 void remove_index_files(const fs::path& path) {
   std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix, ec);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(base::path_from_utf8(base::path_to_utf8(path) + suffix), ec);
 }
 
 struct Entry {
@@ -307,61 +299,6 @@ struct Entry {
   ti::Stamp stamp;
   uint32_t lines = 0;
   bool checked = false;  // found in step with its cache file, and no change to it seen since
-};
-
-// Tells which cache files changed since it was last asked (Linux's inotify), so that a search
-// over thousands of meetings looks only at those files instead of each one's stamp.
-class CacheWatch {
- public:
-  enum class Seen { CHANGES, STARTED, NOTHING };  // changes told; watching from now; cannot watch
-  CacheWatch() = default;
-  CacheWatch(const CacheWatch&) = delete;
-  CacheWatch& operator=(const CacheWatch&) = delete;
-  ~CacheWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // The folder ids of the cache files written, changed or removed since the last call, when
-  // CHANGES. STARTED: the watch began (or began again after events were lost), so anything may
-  // have changed before. NOTHING: no watch.
-  Seen changes(const fs::path& dir, std::vector<std::string>& ids) {
-#ifdef __linux__
-    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return Seen::NOTHING;
-    bool lost = false;
-    if (wd_ >= 0) {
-      alignas(struct inotify_event) char buf[16384];
-      ssize_t n;
-      while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
-        for (char* p = buf; p < buf + n;) {
-          auto* e = reinterpret_cast<struct inotify_event*>(p);
-          p += sizeof(struct inotify_event) + e->len;
-          if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-            lost = true;
-            continue;
-          }
-          std::string_view name(e->len ? e->name : "");
-          name = name.substr(0, name.find('\0'));
-          if (name.size() > 5 && name.ends_with(".json")) ids.emplace_back(name.substr(0, name.size() - 5));
-        }
-      }
-      if (!lost) return Seen::CHANGES;
-      ::inotify_rm_watch(fd_, wd_);
-      wd_ = -1;
-    }
-    wd_ = ::inotify_add_watch(fd_, dir.c_str(),
-                              IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-    return wd_ >= 0 ? Seen::STARTED : Seen::NOTHING;
-#else
-    (void)dir;
-    (void)ids;
-    return Seen::NOTHING;
-#endif
-  }
-
- private:
-  int fd_ = -1, wd_ = -1;
 };
 
 // A meeting read from its cache file, ready to be written.
@@ -463,8 +400,9 @@ class Index {
 
   bool still_open() {
     std::lock_guard lock(open_mutex_);
-    struct stat st;
-    return writer_ && ::stat(path_.c_str(), &st) == 0 && st.st_ino == file_.ino && st.st_dev == file_.dev;
+    if (!writer_) return false;
+    auto now = base::file_stamp(path_);
+    return now && now->inode == file_.inode && now->device == file_.device;
   }
 
   // Called holding gate_ exclusively.
@@ -481,8 +419,8 @@ class Index {
       while (rows.step()) {
         Entry e;
         e.id = static_cast<uint32_t>(rows.integer(0));
-        e.stamp = ti::Stamp{static_cast<uint64_t>(rows.integer(2)), static_cast<uint64_t>(rows.integer(3)), rows.integer(4),
-                            rows.integer(5)};
+        e.stamp = ti::Stamp{static_cast<uint64_t>(rows.integer(2)), static_cast<uint64_t>(rows.integer(3)),
+                            rows.integer(4), rows.integer(5)};
         e.lines = static_cast<uint32_t>(rows.integer(6));
         next = std::max(next, e.id + 1);
         live += e.lines;
@@ -497,15 +435,15 @@ class Index {
       sqlite3_close(db);
       throw;
     }
-    struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) {
+    auto stamp = base::file_stamp(path_);
+    if (!stamp) {
       sqlite3_close(db);
       throw SqliteError(SQLITE_CANTOPEN, "index file vanished");
     }
     {
       std::lock_guard lock(open_mutex_);
       writer_ = db;
-      file_ = ti::Stamp::of(st);
+      file_ = *stamp;
     }
     std::lock_guard lock(catalogue_mutex_);
     catalogue_ = std::move(catalogue);
@@ -624,8 +562,8 @@ class Index {
         std::string layout = encode(t, prepared->spans, n);
         add.bind(1, id)
             .bind(2, folder_id)
-            .bind(3, static_cast<int64_t>(entry.stamp.dev))
-            .bind(4, static_cast<int64_t>(entry.stamp.ino))
+            .bind(3, static_cast<int64_t>(entry.stamp.device))
+            .bind(4, static_cast<int64_t>(entry.stamp.inode))
             .bind(5, entry.stamp.size)
             .bind(6, entry.stamp.mtime_ns)
             .bind(7, n)
@@ -719,13 +657,13 @@ class Index {
     std::error_code ec;
     if (!fs::exists(dir, ec)) return present;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
+      std::string name = base::path_to_utf8(it->path().filename());
       if (name.size() <= 5 || !name.ends_with(".json")) continue;
       std::string id = name.substr(0, name.size() - 5);
       if (id.find('.') != std::string::npos) continue;
       present.push_back(id);
     }
-    if (ec) throw std::runtime_error("cannot list " + dir.string());
+    if (ec) throw std::runtime_error("cannot list " + base::path_to_utf8(dir));
     std::sort(present.begin(), present.end());
     return present;
   }
@@ -736,14 +674,15 @@ class Index {
     // Written in batches: one transaction (and one FTS5 segment) per meeting would leave the
     // index merging segments for most of a build. (Reading the next batch in a second thread
     // while one is written measured no faster on two cores.)
-    auto read_batch = [this, &dir, &present](size_t from) {
+    base::DirectoryStamps stamps(dir);
+    auto read_batch = [this, &stamps, &present](size_t from) {
       std::vector<Change> batch;
       size_t batch_lines = 0;
       for (; from < present.size() && batch_lines < BATCH_LINES && !stopping(); ++from) {
         const std::string& id = present[from];
-        struct stat st;
-        if (::stat((dir / (id + ".json")).c_str(), &st) != 0) continue;
-        if (in_step(id, ti::Stamp::of(st))) continue;
+        auto stamp = stamps.of(id + ".json");
+        if (!stamp) continue;
+        if (in_step(id, *stamp)) continue;
         batch.emplace_back(id, prepare(id, nullptr));
         batch_lines += batch.back().second ? batch.back().second->transcript->size() : 0;
       }
@@ -767,23 +706,20 @@ class Index {
     if (!drops.empty()) write(drops);
     std::lock_guard lock(write_mutex_);
     sqlite3_exec(writer_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-#ifdef __GLIBC__
     // Parsing thousands of cache files leaves freed blocks in this thread's heap: give them back.
-    ::malloc_trim(0);
-#endif
+    base::release_free_memory();
   }
 
   // Brings the given meetings in step. Called holding gate_ shared.
   void sweep_some(std::vector<std::string> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    fs::path dir = ti::cache_dir();
+    base::DirectoryStamps stamps(ti::cache_dir());
     std::vector<Change> batch;
     for (const std::string& id : ids) {
-      struct stat st;
-      bool present = ::stat((dir / (id + ".json")).c_str(), &st) == 0;
-      if (present && in_step(id, ti::Stamp::of(st))) continue;
-      batch.emplace_back(id, present ? prepare(id, nullptr) : std::nullopt);
+      auto stamp = stamps.of(id + ".json");
+      if (stamp && in_step(id, *stamp)) continue;
+      batch.emplace_back(id, stamp ? prepare(id, nullptr) : std::nullopt);
     }
     if (!batch.empty()) write(batch);
   }
@@ -809,7 +745,7 @@ class Index {
   std::mutex pool_mutex_;
   std::vector<sqlite3*> idle_readers_;  // GUARDED_BY(pool_mutex_)
   std::mutex watch_mutex_;
-  CacheWatch watch_;  // GUARDED_BY(watch_mutex_)
+  base::DirectoryWatch watch_;  // GUARDED_BY(watch_mutex_)
   std::mutex catalogue_mutex_;
   std::unordered_map<std::string, Entry> catalogue_;  // GUARDED_BY(catalogue_mutex_)
   uint32_t next_id_ = 1;                              // GUARDED_BY(catalogue_mutex_)
@@ -915,18 +851,19 @@ Answer Index::search_once(const std::vector<Meeting>& selection, const ti::Query
   {
     fs::path dir = ti::cache_dir();
     std::vector<std::string> changed;
-    CacheWatch::Seen seen;
+    base::DirectoryWatch::Seen seen;
     {
       std::lock_guard w(watch_mutex_);
       seen = watch_.changes(dir, changed);
     }
-    int dirfd = -1;
+    std::optional<base::DirectoryStamps> stamps;  // opened only when a stamp must be read
     std::lock_guard c(catalogue_mutex_);
-    if (seen != CacheWatch::Seen::CHANGES) {
+    if (seen != base::DirectoryWatch::Seen::CHANGES) {
       for (auto& [id, e] : catalogue_) e.checked = false;
     }
-    for (const std::string& id : changed) {
-      if (auto it = catalogue_.find(id); it != catalogue_.end()) it->second.checked = false;
+    for (const std::string& name : changed) {
+      if (name.size() <= 5 || !name.ends_with(".json")) continue;
+      if (auto it = catalogue_.find(name.substr(0, name.size() - 5)); it != catalogue_.end()) it->second.checked = false;
     }
     for (size_t i = 0; i < n; ++i) {
       const std::string& id = selection[i].folder_id;
@@ -936,17 +873,16 @@ Answer Index::search_once(const std::vector<Meeting>& selection, const ti::Query
         entries[i] = it->second;
         if (it->second.checked) continue;  // in step when last looked at, and untouched since
       }
-      if (dirfd < 0) dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      struct stat st;
-      if (dirfd < 0 || ::fstatat(dirfd, (id + ".json").c_str(), &st, 0) != 0) {
+      if (!stamps) stamps.emplace(dir);
+      auto stamp = stamps->of(id + ".json");
+      if (!stamp) {
         fetch.push_back(i);
-      } else if (!entries[i] || !(entries[i]->stamp == ti::Stamp::of(st))) {
+      } else if (!entries[i] || !(entries[i]->stamp == *stamp)) {
         stale.push_back(i);
-      } else if (seen != CacheWatch::Seen::NOTHING) {
+      } else if (seen != base::DirectoryWatch::Seen::NOTHING) {
         it->second.checked = true;
       }
     }
-    if (dirfd >= 0) ::close(dirfd);
   }
   std::vector<bool> pending(n, false);
   if (stale.size() > options.max_sync) {

@@ -1,8 +1,5 @@
 #include "transcript_index.h"
 
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -11,9 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "gdrive_client.h"
 #include "runtime_paths.h"
@@ -91,27 +90,6 @@ std::optional<Json> entries_of(std::string_view text) {
   return std::move(*it);
 }
 
-// Reads the cache file through one descriptor, so its identity and content belong together.
-// Absent when it is missing or unreadable.
-std::optional<std::pair<Stamp, std::string>> read_with_stamp(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::optional<std::pair<Stamp, std::string>> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got == text.size()) out.emplace(Stamp::of(st), std::move(text));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::atomic<uint64_t> transient_counter{0};
 std::atomic<void (*)(const std::string&)> cache_listener{nullptr};
 
@@ -124,7 +102,7 @@ Json download(gdrive::GoogleDriveClient& drive, const std::string& folder_id) {
   if (auto file = drive.find_file_in_folder(folder_id, "vtt")) {
     file_id = file->id;
     // A name of its own per load: two first loads of one meeting never share a file.
-    fs::path transient = cache_dir() / (folder_id + "." + std::to_string(::getpid()) + "-" +
+    fs::path transient = cache_dir() / (folder_id + "." + std::to_string(base::own_pid()) + "-" +
                                         std::to_string(++transient_counter) + ".vtt");
     struct Remove {
       fs::path p;
@@ -173,11 +151,6 @@ void for_each_word(std::string_view s, const std::function<void(std::string_view
     i += len;
   }
   if (start != std::string_view::npos) f(s.substr(start));
-}
-
-Stamp Stamp::of(const struct stat& st) {
-  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 // ----- Times -----
@@ -422,7 +395,7 @@ Json Transcript::hits(const Query& query, int limit) const {
 // ----- The cache -----
 
 std::optional<Json> cached_entries(const std::string& folder_id) {
-  auto read = read_with_stamp(json_path(folder_id));
+  auto read = base::read_file_with_stamp(json_path(folder_id));
   if (!read) return std::nullopt;
   return entries_of(read->second);
 }
@@ -441,7 +414,7 @@ std::shared_ptr<const Transcript> load_transcript(gdrive::GoogleDriveClient& dri
 }
 
 std::optional<CacheFile> read_cache_file(const std::string& folder_id) {
-  auto read = read_with_stamp(json_path(folder_id));
+  auto read = base::read_file_with_stamp(json_path(folder_id));
   if (!read) return std::nullopt;
   auto entries = entries_of(read->second);
   if (!entries) return std::nullopt;
@@ -585,28 +558,32 @@ std::vector<Span> line_spans(std::string_view text) {
 
 std::shared_ptr<const Transcript> read_lines(const std::string& folder_id, const Stamp& stamp,
                                              const std::vector<Span>& spans) {
-  int fd = ::open(json_path(folder_id).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !(Stamp::of(st) == stamp)) return nullptr;
+  std::optional<base::File> file;
+  try {
+    file.emplace(base::File::open_read(json_path(folder_id)));
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  auto now = file->stamp();
+  if (!now || !(*now == stamp)) return nullptr;
   Json lines = Json::array();
   std::string buf;
-  for (const Span& span : spans) {
-    if (span.offset + span.length > static_cast<uint64_t>(st.st_size)) return nullptr;
-    buf.resize(span.length);
-    size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(span.offset + got));
-      if (n <= 0) return nullptr;
-      got += static_cast<size_t>(n);
+  try {
+    for (const Span& span : spans) {
+      if (span.offset + span.length > static_cast<uint64_t>(now->size)) return nullptr;
+      buf.resize(span.length);
+      size_t got = 0;
+      while (got < buf.size()) {
+        size_t n = file->read_at(buf.data() + got, buf.size() - got, span.offset + got);
+        if (n == 0) return nullptr;
+        got += n;
+      }
+      Json line = base::parse_json_tolerant(buf);
+      if (!line.is_object()) return nullptr;
+      lines.push_back(std::move(line));
     }
-    Json line = base::parse_json_tolerant(buf);
-    if (!line.is_object()) return nullptr;
-    lines.push_back(std::move(line));
+  } catch (const std::system_error&) {
+    return nullptr;
   }
   auto t = Transcript::from_json(lines);
   return t->size() == spans.size() ? t : nullptr;

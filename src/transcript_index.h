@@ -23,8 +23,6 @@
 // or damaged file is a miss, never an error).
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 
 namespace gdrive {
@@ -155,12 +154,7 @@ Json load_entries(gdrive::GoogleDriveClient& drive, const std::string& folder_id
 std::shared_ptr<const Transcript> load_transcript(gdrive::GoogleDriveClient& drive, const std::string& folder_id);
 
 // A cache file's identity: a file replaced, rewritten or touched has another stamp.
-struct Stamp {
-  uint64_t dev = 0, ino = 0;
-  int64_t size = -1, mtime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-  static Stamp of(const struct stat& st);
-};
+using Stamp = base::FileStamp;
 // Where one line's JSON object lies in its cache file: a few lines are read back without parsing
 // the whole file.
 struct Span {

@@ -1,11 +1,5 @@
 #include "updater.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -117,21 +111,8 @@ Json uncached_check(const Target& target, const std::string& current) {
   return out;
 }
 
-#ifndef _WIN32
-std::string errno_text() { return std::strerror(errno); }
-#endif
 
 }  // namespace
-
-Platform this_platform() {
-#if defined(__APPLE__)
-  return Platform::MacOS;
-#elif defined(_WIN32)
-  return Platform::Windows;
-#else
-  return Platform::Linux;
-#endif
-}
 
 RateLimited::RateLimited(long status, std::optional<double> reset)
     : std::runtime_error("GitHub answered " + std::to_string(status) + " (rate limit)"),
@@ -269,7 +250,7 @@ void for_testing_forget_check() {
 // Download and hand-over
 
 void download(const std::string& url, const std::optional<std::string>& digest, const fs::path& dest) {
-  FILE* file = std::fopen(dest.c_str(), "wb");
+  FILE* file = base::open_c_file(dest, "wb");
   if (!file) throw std::runtime_error("Cannot write " + dest.string() + ": " + std::strerror(errno));
   base::Sha256Stream sha;
   bool write_failed = false;
@@ -309,32 +290,15 @@ void download(const std::string& url, const std::optional<std::string>& digest, 
 }
 
 std::optional<std::string> launch_detached(const std::vector<std::string>& argv) {
-#ifdef _WIN32
-  std::string line = windows_command_line(argv);
-  int n = MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n > 0 ? n : 1), L'\0');
-  if (n <= 0 || MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, wide.data(), n) <= 0) {
-    return std::string("the command line is not valid UTF-8");
-  }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  // No handles inherited, no console, its own process group: the installer outlives this one.
-  if (!CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE,
-                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
-    return "error " + std::to_string(GetLastError());
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return std::nullopt;
-#else
+  // Its own process group with no console and nothing of ours inherited: it outlives this process.
   try {
-    base::spawn_detached(argv);
+    base::SpawnOptions options;
+    options.argv = argv;
+    base::start_detached(options);
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-#endif
 }
 
 Json start(const Target& target, const Launch& launch) {
@@ -358,19 +322,12 @@ Json start(const Target& target, const Launch& launch) {
   }
 
   // A new private directory: the installer's name inside it is not guessable by anyone else.
-#ifdef _WIN32
-  fs::path work = fs::temp_directory_path() / ("tsy-update-" + base::random_token(9));
-  std::error_code mk;
-  if (!fs::create_directory(work, mk)) {
-    return Json{{"ok", false}, {"error", cut("Download failed: cannot make a work directory: " + mk.message(), 300)}};
+  fs::path work;
+  try {
+    work = base::make_temp_dir(fs::temp_directory_path(), "tsy-update-");
+  } catch (const std::exception& e) {
+    return Json{{"ok", false}, {"error", cut(std::string("Download failed: cannot make a work directory: ") + e.what(), 300)}};
   }
-#else
-  std::string pattern = (fs::temp_directory_path() / "tsy-update-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    return Json{{"ok", false}, {"error", cut("Download failed: cannot make a work directory: " + errno_text(), 300)}};
-  }
-  fs::path work = pattern;
-#endif
   // Only the last component of the asset's name: the release decides the name, not the path.
   fs::path dest = work / fs::path(name).filename();
   if (fs::path(name).filename().empty() || name.find('\\') != std::string::npos) dest = work / "installer";
@@ -382,10 +339,7 @@ Json start(const Target& target, const Launch& launch) {
 
   if (target.platform == Platform::MacOS) {
     fs::path script = work / "apply-update.sh";
-    long pid = 0;
-#ifndef _WIN32
-    pid = static_cast<long>(::getpid());
-#endif
+    const long pid = base::own_pid();
     try {
       base::write_file_atomically(
           script, macos_script(latest, runtime_paths::app_dir() / "logs" / "update.log", pid, dest, work), 0755);
@@ -470,37 +424,6 @@ echo "== update finished $(date) =="
 
 std::vector<std::string> windows_installer_command(const fs::path& installer) {
   return {installer.string(), "/SILENT", "/NORESTART", "/FORCECLOSEAPPLICATIONS"};
-}
-
-std::string windows_command_line(const std::vector<std::string>& argv) {
-  std::string line;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (i) line += ' ';
-    if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) {
-      line += a;
-      continue;
-    }
-    // Quoted: backslashes are literal except before a quote, where they are doubled.
-    line += '"';
-    size_t slashes = 0;
-    for (char c : a) {
-      if (c == '\\') {
-        ++slashes;
-        continue;
-      }
-      if (c == '"') {
-        line.append(slashes * 2 + 1, '\\');
-      } else {
-        line.append(slashes, '\\');
-      }
-      slashes = 0;
-      line += c;
-    }
-    line.append(slashes * 2, '\\');
-    line += '"';
-  }
-  return line;
 }
 
 }  // namespace updater

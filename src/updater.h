@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/platform.h"
 
 namespace updater {
 
@@ -38,9 +39,8 @@ inline constexpr const char* GITHUB_API = "https://api.github.com";
 inline constexpr const char* MACOS_AGENT_LABEL = "com.tessary.server";
 inline constexpr const char* DIGEST_MISMATCH = "download does not match the release's digest";
 
-enum class Platform { Linux, MacOS, Windows };
-// The platform this build runs on.
-Platform this_platform();
+using base::Platform;
+using base::this_platform;
 
 // Who is asking: the platform whose installer is wanted and the running version. The defaults
 // are this build's; tests name another platform to exercise its path here.
@@ -133,7 +133,5 @@ std::string macos_script(const std::string& version, const std::filesystem::path
 // The Inno Setup installer's silent command: the installer, "/SILENT", "/NORESTART",
 // "/FORCECLOSEAPPLICATIONS".
 std::vector<std::string> windows_installer_command(const std::filesystem::path& installer);
-// `argv` as one Windows command line that CommandLineToArgvW splits back into `argv`.
-std::string windows_command_line(const std::vector<std::string>& argv);
 
 }  // namespace updater

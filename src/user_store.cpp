@@ -1,9 +1,5 @@
 #include "user_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -32,11 +28,11 @@ constexpr long REVOKE_TIMEOUT_MS = 15000;
 // ---- Locking ---------------------------------------------------------------------------------
 
 // The process-wide re-entrant lock, and while it is held at depth one or more, an exclusive
-// flock on the lock file beside the store. flock belongs to the open file, so the depth count
-// makes the pair re-entrant within this process.
+// file lock (base::FileLock) on the lock file beside the store. The file lock belongs to the open
+// file, so the depth count makes the pair re-entrant within this process.
 std::recursive_mutex g_store_mutex;
-int g_lock_depth = 0;  // guarded by g_store_mutex
-int g_lock_fd = -1;    // guarded by g_store_mutex
+int g_lock_depth = 0;                     // guarded by g_store_mutex
+std::optional<base::FileLock> g_file_lock;  // guarded by g_store_mutex
 
 class StoreLock {
  public:
@@ -45,21 +41,16 @@ class StoreLock {
     if (g_lock_depth++ == 0) {
       fs::path lock_file = store_path();
       lock_file += ".lock";
-      // Close-on-exec: a child started while we hold the lock must not keep it.
-      g_lock_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (g_lock_fd >= 0) {
-        while (::flock(g_lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+      try {
+        g_file_lock = base::FileLock::acquire(lock_file);
+      } catch (const std::exception&) {
+        // Without a lock file (a read-only directory) saving fails anyway; go on with the
+        // in-process lock alone.
       }
-      // Without a lock file (a read-only directory) saving fails anyway; go on with the
-      // in-process lock alone.
     }
   }
   ~StoreLock() {
-    if (--g_lock_depth == 0 && g_lock_fd >= 0) {
-      ::close(g_lock_fd);  // releases the flock
-      g_lock_fd = -1;
-    }
+    if (--g_lock_depth == 0) g_file_lock.reset();  // releases the file lock
     g_store_mutex.unlock();
   }
   StoreLock(const StoreLock&) = delete;
@@ -73,18 +64,17 @@ std::string g_key_source;                // what the cached key came from
 std::unique_ptr<base::Fernet> g_fernet;  // guarded by g_key_mutex
 
 // Writes a new key to `file` unless another process got there first, and returns the key the
-// file holds. The key is written to a private temporary file and linked into place, which fails
-// when the file exists: two processes starting at once never end up with different keys.
+// file holds. The key is written to a private temporary file and moved into place only when the
+// file does not exist: two processes starting at once never end up with different keys.
 std::string create_key_file(const fs::path& file) {
   fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   base::ensure_dir(dir);
   fs::path tmp = dir / (file.filename().string() + "." + base::hex_encode(base::random_bytes(6)) + ".tmp");
   base::write_file_atomically(tmp, base::Fernet::generate_key(), 0600);
-  int rc = ::link(tmp.c_str(), file.c_str());
-  int err = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0 && err != EEXIST) {
-    throw std::runtime_error("Cannot write the key file " + file.string() + ": " + std::strerror(err));
+  try {
+    base::move_unless_exists(tmp, file);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Cannot write the key file " + file.string() + ": " + e.what());
   }
   auto text = base::read_file(file);
   std::string key = text ? base::trim(*text) : "";

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "base/platform.h"
 
 namespace vtt_splitter {
 
@@ -62,7 +63,9 @@ int split_vtt(std::string_view vtt_text, const std::string& start, const std::st
     double cue_start = vtt_parser::_ts_to_seconds(cue.start);
     if (seg_start <= cue_start && cue_start < seg_end) kept.push_back(std::move(cue));
   }
-  base::write_file_atomically(output_path, _render_vtt(kept, seg_start, seg_end - seg_start));
+  // A text file: CRLF line endings on Windows.
+  base::write_file_atomically(output_path, base::with_text_line_endings(_render_vtt(kept, seg_start, seg_end - seg_start),
+                                                                        base::this_platform()));
   return static_cast<int>(kept.size());
 }
 

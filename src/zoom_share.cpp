@@ -6,6 +6,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
+#include "base/clock.h"
 #include "base/text.h"
 #include "errors.h"
 
@@ -375,7 +377,7 @@ std::optional<double> _parse_iso(std::string_view s) {
       }
     }
   }
-  if (offset_s) return static_cast<double>(timegm(&tm)) - *offset_s + frac;
+  if (offset_s) return static_cast<double>(base::clock::utc_seconds(tm)) - *offset_s + frac;
   tm.tm_isdst = -1;
   std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
@@ -506,7 +508,7 @@ std::filesystem::path download(const ShareDetails& share, const std::string& url
   // The 60-second limit is on silence, not on the whole transfer: a recording of several
   // gigabytes takes minutes.
   base::HttpRequest r = share.session->request(url, 0);
-  std::FILE* out = std::fopen(dest.c_str(), "wb");
+  std::FILE* out = base::open_c_file(dest, "wb");
   if (!out) throw std::runtime_error("Cannot write " + dest.string());
   r.idle_timeout_ms = DOWNLOAD_TIMEOUT_MS;
   r.connect_timeout_ms = REQUEST_TIMEOUT_MS;

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "support.h"
 
 using testing_support::ScopedEnv;
@@ -30,7 +32,7 @@ class Config : public ::testing::Test {
     for (const char* k : KEYS) envs.push_back(std::make_unique<ScopedEnv>(k, std::nullopt));
   }
   void TearDown() override { envs.clear(); config::load(); }
-  void set(const std::string& k, const std::string& v) { ::setenv(k.c_str(), v.c_str(), 1); }
+  void set(const std::string& k, const std::string& v) { base::set_env(k, v); }
 };
 
 TEST_F(Config, DefaultsWithNothingSet) {
@@ -217,6 +219,75 @@ TEST_F(Config, FindFfmpegPrefersTheShippedCopy) {
   EXPECT_FALSE(config::find_ffmpeg().has_value());
   testing_support::write_script(project.path() / ".local" / "bin", "ffmpeg", "exit 0");
   EXPECT_EQ(config::find_ffmpeg(), (project.path() / ".local/bin/ffmpeg").string());
+}
+
+// Given each system and a home directory, then ffmpeg is looked for in that system's places, in
+// order: the shipped copy, the search path (the empty entry), then the manual installs.
+TEST(FfmpegCandidates, EachSystemHasItsOwnPlacesInOrder) {
+  using base::Platform;
+  namespace fs = std::filesystem;
+  const fs::path project = "/opt/tessary", home = "/home/ann";
+  struct Case {
+    Platform platform;
+    std::vector<fs::path> expected;
+  } cases[] = {
+      {Platform::Linux, {project / "bin/ffmpeg", "", home / ".local/bin/ffmpeg"}},
+      {Platform::MacOS,
+       {project / "bin/ffmpeg", "", home / "Downloads/ffmpeg", home / "bin/ffmpeg", home / ".local/bin/ffmpeg"}},
+      {Platform::Windows,
+       {project / "bin/ffmpeg.exe", "", "C:\\ffmpeg\\bin\\ffmpeg.exe", home / "ffmpeg/bin/ffmpeg.exe",
+        home / "Downloads/ffmpeg.exe"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(config::ffmpeg_candidates(c.platform, project, home), c.expected) << base::platform_name(c.platform);
+  }
+  // Without a home directory only the places that do not depend on it remain.
+  EXPECT_EQ(config::ffmpeg_candidates(Platform::Linux, project, "").size(), 2u);
+  EXPECT_EQ(config::ffmpeg_candidates(Platform::Windows, project, "").size(), 3u);
+}
+
+// The certificate bundle, driven with a stand-in for the system stores.
+class CaBundle : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv ssl{"SSL_CERT_FILE", std::nullopt}, curl{"CURL_CA_BUNDLE", std::nullopt};
+  std::filesystem::path shipped = dir.path() / "cacert.pem";
+  static std::string pem(const std::string& der) {
+    return "-----BEGIN CERTIFICATE-----\n" + base::base64_encode(der) + "\n-----END CERTIFICATE-----\n";
+  }
+  void TearDown() override { config::load(); }
+};
+
+// Given a shipped bundle and stores holding one of its certificates, a new one twice and a long
+// one, then on Windows ".ca_bundle.pem" holds the shipped text and each new certificate once (as
+// 64-column PEM), and its path is exported.
+TEST_F(CaBundle, OnWindowsTheSystemStoresAreAddedOnceEach) {
+  const std::string shipped_text = "# roots\n" + pem("shipped-der");
+  base::write_file_atomically(shipped, shipped_text);
+  const std::string long_der(100, 'x');
+  auto stores = [&] { return std::vector<std::string>{"shipped-der", "store-der", long_der, "store-der"}; };
+  std::string bundle = config::ca_bundle_for(base::Platform::Windows, shipped, dir.path(), stores);
+  EXPECT_EQ(bundle, base::path_to_utf8(dir.path() / ".ca_bundle.pem"));
+  std::string b64 = base::base64_encode(long_der);
+  ASSERT_EQ(b64.size(), 136u);  // two full lines of 64 and the rest
+  EXPECT_EQ(base::read_file(bundle), shipped_text + pem("store-der") + "-----BEGIN CERTIFICATE-----\n" +
+                                         b64.substr(0, 64) + "\n" + b64.substr(64, 64) + "\n" + b64.substr(128) +
+                                         "\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(std::getenv("SSL_CERT_FILE"), bundle);
+  EXPECT_EQ(std::getenv("CURL_CA_BUNDLE"), bundle);
+}
+
+// Given a store that cannot be read, a non-Windows system, or no shipped bundle: the shipped
+// bundle stands (nothing written), or there is no bundle at all.
+TEST_F(CaBundle, FailuresAndOtherSystemsUseTheShippedBundle) {
+  base::write_file_atomically(shipped, pem("shipped-der"));
+  auto failing = []() -> std::vector<std::string> { throw std::runtime_error("store closed"); };
+  auto one = [] { return std::vector<std::string>{"store-der"}; };
+  EXPECT_EQ(config::ca_bundle_for(base::Platform::Windows, shipped, dir.path(), failing), base::path_to_utf8(shipped));
+  EXPECT_EQ(config::ca_bundle_for(base::Platform::Linux, shipped, dir.path(), one), base::path_to_utf8(shipped));
+  EXPECT_EQ(config::ca_bundle_for(base::Platform::MacOS, shipped, dir.path(), one), base::path_to_utf8(shipped));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".ca_bundle.pem"));
+  EXPECT_EQ(config::ca_bundle_for(base::Platform::Windows, dir.path() / "missing.pem", dir.path(), one), "");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "fetch_phase.h"
 
 #include <gtest/gtest.h>
-#include <sys/time.h>
+#include <chrono>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -42,8 +42,10 @@ TEST(FetchNames, DateRangeLooksBackAtLeastTheConfiguredDays) {
 }
 
 void set_mtime(const fs::path& p, time_t t) {
-  struct timeval times[2] = {{t, 0}, {t, 0}};
-  ::utimes(p.c_str(), times);
+  // file_time_type's clock has its own epoch: go through the system clock.
+  auto since_now = std::chrono::system_clock::from_time_t(t) - std::chrono::system_clock::now();
+  fs::last_write_time(p, fs::file_time_type::clock::now() +
+                             std::chrono::duration_cast<fs::file_time_type::duration>(since_now));
 }
 
 TEST(MediaCache, SeedingPrunesOldestFirstButKeepsTheNewFileAndPartials) {

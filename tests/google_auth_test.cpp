@@ -1,7 +1,6 @@
 #include "google_auth.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -398,7 +397,7 @@ class InteractiveConsent : public GoogleAuth {
   void SetUp() override {
     GoogleAuth::SetUp();
     write_script(bin.path(), "xdg-open", "printf '%s\\n' \"$1\" >> '" + (bin / "opened").string() + "'");
-    path_env = std::make_unique<ScopedEnv>("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    path_env = std::make_unique<ScopedEnv>("PATH", testing_support::path_with(bin.path()));
   }
   std::string wait_opened(size_t n = 1) {
     for (int i = 0; i < 500; ++i) {

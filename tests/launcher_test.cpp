@@ -1,9 +1,6 @@
 #include "launcher.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -11,6 +8,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "runtime_paths.h"
+#include "raw_tcp.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -110,7 +108,7 @@ struct FakeOpener {
   std::string path_value;
   FakeOpener() {
     write_script(dir / "bin", "xdg-open", "echo \"$1\" >> '" + log.string() + "'");
-    path_value = (dir / "bin").string() + ":" + std::getenv("PATH");
+    path_value = testing_support::path_with(dir / "bin");
   }
   std::vector<std::string> opened() const {
     std::vector<std::string> lines;
@@ -169,15 +167,9 @@ TEST(Launcher, ServesPrintsItsLinesAndOpensTheBrowserOnce) {
 // Only a program that answers as Tessary counts as a running copy; anything else on the port is
 // a clear failure, not a browser opened on someone else's program.
 TEST(Launcher, OnlyTessaryOnThePortCountsAsARunningCopy) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int other_port = ntohs(addr.sin_port);
+  auto other = testing_support::RawTcp::bound(/*listen=*/true);
+  ASSERT_TRUE(other.connected());
+  int other_port = other.port();
   TempDir project, running;
   int tessary_port = free_port();
   TessaryProcess copy(running.path(), tessary_port);
@@ -194,7 +186,6 @@ TEST(Launcher, OnlyTessaryOnThePortCountsAsARunningCopy) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.says;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
   }
-  ::close(fd);
 }
 
 // Writes cut short by kill -9 leave temporary files beside the state files; a start removes
@@ -219,16 +210,11 @@ TEST(Launcher, PortThatCannotBeBoundIsAClearFailure) {
   TempDir project;
   // Port 1 is privileged for non-root and nothing listens there as root either: binding as
   // non-root fails; as root it works, so use an address-in-use of a non-listening bound socket.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // bound, not listening
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto held = testing_support::RawTcp::bound(/*listen=*/false);
+  ASSERT_TRUE(held.connected());
   auto r = run_tessary({"--no-browser"}, {{"TESSARY_PROJECT_DIR", project.path().string()},
-                                          {"LOCAL_PORT", std::to_string(ntohs(addr.sin_port))}});
-  ::close(fd);
+                                          {"LOCAL_PORT", std::to_string(held.port())}});
+  held.close();
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("Cannot start the web server"), std::string::npos) << r.err;
 }

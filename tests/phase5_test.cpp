@@ -1,7 +1,8 @@
 #include "phase5.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "base/process.h"
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -104,7 +105,7 @@ TEST(Phase5Run, CutsEachSegmentOnceAndMarksTheMeeting) {
   }
   EXPECT_TRUE(processed_state::is_done(w.meeting, processed_state::SPLIT));
   // The run directory is gone.
-  const std::string mine = std::string(phase5::TEMP_PREFIX) + std::to_string(::getpid()) + "-";
+  const std::string mine = std::string(phase5::TEMP_PREFIX) + std::to_string(base::own_pid()) + "-";
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
     EXPECT_NE(e.path().filename().string().rfind(mine, 0), 0u) << e.path();
   }

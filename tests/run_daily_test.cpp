@@ -1,7 +1,9 @@
 #include "run_daily.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -131,7 +133,7 @@ TEST(RunDaily, TheRunLockBlocksASecondRunner) {
 // The runner holds the run lock, so a run filed as current is another runner's only when its
 // process is known exactly (pid and start time); a bare pid that is alive may be anyone's.
 TEST(RunDaily, OnlyARunKnownByPidAndStartTimeBlocksASecondOne) {
-  pid_t sleeper = base::spawn_detached({"sleep", "30"});
+  pid_t sleeper = base::spawn_detached(testing_support::sleep_command(30));
   struct Case {
     const char* why;
     Json current;
@@ -162,7 +164,7 @@ TEST(RunDaily, OnlyARunKnownByPidAndStartTimeBlocksASecondOne) {
     EXPECT_EQ(status["runs"][0]["status"], run_daily::NOTHING_TO_DO);
     EXPECT_EQ(status["runs"][1]["status"], "error");  // the old one, filed as interrupted
   }
-  ::kill(sleeper, SIGKILL);
+  base::kill_process(sleeper);
   base::wait_exit(sleeper);
 }
 
@@ -172,7 +174,7 @@ TEST(PipelineStatus, ARunWithoutItsStartTimeLivesOnlyWhileTheRunLockIsHeld) {
   TempDir project;
   ScopedEnv env("TESSARY_PROJECT_DIR", project.path().string());
   ScopedEnv state("STATE_DIR", std::nullopt);
-  Json current{{"pid", static_cast<long>(::getpid())}, {"status", "running"}, {"phases", Json::array()}};
+  Json current{{"pid", base::own_pid()}, {"status", "running"}, {"phases", Json::array()}};
   base::write_json_atomically(pipeline_status::status_path(), Json{{"current", current}, {"runs", Json::array()}});
   {
     auto lock = base::FileLock::try_acquire(pipeline_status::lock_path());
@@ -181,7 +183,7 @@ TEST(PipelineStatus, ARunWithoutItsStartTimeLivesOnlyWhileTheRunLockIsHeld) {
     EXPECT_TRUE(pipeline_status::read_repaired()["current"].is_object());
   }
   EXPECT_FALSE(pipeline_status::run_alive(current));
-  auto started = pipeline_status::start_runner({"true"});
+  auto started = pipeline_status::start_runner(testing_support::sleep_command(0));
   ASSERT_TRUE(started);
   base::wait_exit(*started);
   Json s = pipeline_status::read();
@@ -194,8 +196,8 @@ TEST(PipelineStatus, RunOfAVanishedOrZombieProcessIsFiledAsInterrupted) {
   TempDir project;
   ScopedEnv env("TESSARY_PROJECT_DIR", project.path().string());
   ScopedEnv state("STATE_DIR", std::nullopt);
-  pid_t zombie = base::spawn_detached({"true"});
-  ::usleep(200000);  // ended, not yet collected: a zombie child of this process
+  pid_t zombie = base::spawn_detached(testing_support::sleep_command(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ended, not yet collected: a zombie child of this process
   for (long pid : {static_cast<long>(zombie), 0L, 999999999L}) {
     Json current{{"pid", pid}, {"status", "running"},
                  {"phases", Json::array({{{"status", "ok"}}, {{"status", "running"}}, {{"status", "pending"}}})}};

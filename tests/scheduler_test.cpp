@@ -1,7 +1,6 @@
 #include "scheduler.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/platform.h"
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -72,6 +72,7 @@ TEST(SchedulerText, TimesMustBeTwentyFourHourHHMM) {
 }
 
 TEST(SchedulerText, QuotingAgreesWithPythonsShlexAndList2cmdline) {
+  SKIP_ON_WINDOWS("compares with Python's own quoting; Wine's prefix has no Python");
   std::vector<std::string> args{"/opt/app/tessary", "--run-script", "a b", "it's", "", "tab\there", "C:\\Program Files\\",
                                 "say \"hi\"", "back\\\\\"slash", "trail\\", "ünï", "$HOME", "a=b,c:d@e%f+g"};
   Json list = args;
@@ -116,6 +117,7 @@ TEST(SchedulerText, CronLineSystemdUnitsAndCrontabParsing) {
 }
 
 TEST(SchedulerText, LaunchdAgentIsAPropertyListPythonReadsAndWeReadBack) {
+  SKIP_ON_WINDOWS("Python's plistlib reads the agent; Wine's prefix has no Python");
   std::vector<std::string> args{"/Applications/Tessary.app/Contents/MacOS/tessary", "--run-script", "run_daily",
                                 "--trigger", "scheduled"};
   std::string plist = scheduler::launchd_plist(args, "/Users/ada/Tessary & Co", 7, 5, "/Users/ada/logs/launchd.log");
@@ -156,14 +158,13 @@ TEST(SchedulerText, SchtasksOutputGivesTimeAndNextRun) {
   EXPECT_EQ(info.time, "07:30");
   EXPECT_EQ(info.next_run, "3/11/2026 7:30:00 AM");
   EXPECT_EQ(scheduler::parse_schtasks_query("Start Time: 12:05:00 AM\n").time, "00:05");
+  EXPECT_EQ(scheduler::parse_schtasks_query("Start Time: 12:05:00 PM\n").time, "12:05");
   EXPECT_EQ(scheduler::parse_schtasks_query("Start Time: 19:45:00\n").time, "19:45");
   EXPECT_EQ(scheduler::parse_schtasks_query("Start Time: N/A\n").time, "N/A");
   auto none = scheduler::parse_schtasks_query("Nom de la tâche: Tessary Daily\nHeure de début: 07:30:00\n");
   EXPECT_FALSE(none.time);
   EXPECT_FALSE(none.next_run);
 }
-
-#ifdef __linux__
 
 // A home and project directory, and fake systemctl, crontab and pgrep first on PATH. Each tool
 // logs its arguments; switches are files in `state`: "systemd" (a user instance runs), "cron"
@@ -176,6 +177,7 @@ class LinuxSchedule : public ::testing::Test {
   std::string log_path() const { return (state / "calls.log").string(); }
 
   void SetUp() override {
+    SKIP_WITHOUT_POSIX_SHELL();
     std::string s = state.path().string(), log = log_path();
     write_script(bin.path(), "systemctl",
                  "echo \"systemctl $*\" >> '" + log + "'\n"
@@ -198,7 +200,7 @@ class LinuxSchedule : public ::testing::Test {
                  "echo \"pgrep $*\" >> '" + log + "'\n[ \"$2\" = cron ] && [ -e '" + s + "/cron' ] && exit 0\nexit 1");
     env_home = std::make_unique<ScopedEnv>("HOME", home.path().string());
     env_project = std::make_unique<ScopedEnv>("TESSARY_PROJECT_DIR", project.path().string());
-    env_path = std::make_unique<ScopedEnv>("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    env_path = std::make_unique<ScopedEnv>("PATH", testing_support::path_with(bin.path()));
   }
   void on(const std::string& name, const std::string& text = "") const { state.write(name, text); }
   std::string calls() const { return slurp(log_path()); }
@@ -356,12 +358,13 @@ TEST_F(LinuxSchedule, RemovingWhenNothingIsInstalledWritesNothing) {
 }
 
 
-// The launchd and Task Scheduler back-ends, driven through fake launchctl and schtasks: each
-// fake logs its arguments as [a][b]… lines; switches are files in `state`.
+// The launchd and Task Scheduler back-ends, driven through fake launchctl (a shell script) and
+// schtasks (the fake tool program, so it runs on Windows too): each fake logs its arguments as
+// [a][b]… lines; switches are files in `state`.
 class OtherPlatforms : public ::testing::Test {
  protected:
   TempDir home, project, bin, state;
-  std::unique_ptr<ScopedEnv> env_home, env_project, env_path;
+  std::unique_ptr<ScopedEnv> env_home, env_project, env_path, env_state;
   std::string calls() const { return slurp(state / "calls.log"); }
   void on(const std::string& name, const std::string& text = "") const { state.write(name, text); }
   std::vector<std::string> command() const {
@@ -378,20 +381,16 @@ class OtherPlatforms : public ::testing::Test {
                        "  load) [ -e '" + s + "/load_fails' ] && { echo '  Load failed: 5: Input/output error  ' >&2; exit 1; }; exit 0;;\n"
                        "  bootout) [ -e '" + s + "/bootout_fails' ] && exit 3; exit 0;;\n"
                        "esac\nexit 0");
-    write_script(bin.path(), "schtasks",
-                 log + "case \"$1\" in\n"
-                       "  /query) [ -e '" + s + "/task' ] && exec cat '" + s + "/task'; echo 'ERROR: The system cannot find the file specified.' >&2; exit 1;;\n"
-                       "  /create) [ -e '" + s + "/denied' ] && { echo 'ERROR: Access is denied.' >&2; exit 1; }; exit 0;;\n"
-                       "  /delete) [ -e '" + s + "/task' ] && exit 0; [ -e '" + s + "/denied' ] && { echo 'ERROR: Access is denied.' >&2; exit 1; };"
-                       " echo 'ERROR: The system cannot find the file specified.' >&2; exit 1;;\n"
-                       "esac\nexit 1");
+    testing_support::install_fake_tool(bin.path(), "schtasks");
     env_home = std::make_unique<ScopedEnv>("HOME", home.path().string());
     env_project = std::make_unique<ScopedEnv>("TESSARY_PROJECT_DIR", project.path().string());
-    env_path = std::make_unique<ScopedEnv>("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    env_path = std::make_unique<ScopedEnv>("PATH", testing_support::path_with(bin.path()));
+    env_state = std::make_unique<ScopedEnv>("FAKE_TOOL_STATE", state.path().string());
   }
 };
 
 TEST_F(OtherPlatforms, LaunchdAgentInstallReadRepointAndRemove) {
+  SKIP_WITHOUT_POSIX_SHELL();
   namespace ld = scheduler::launchd;
   EXPECT_EQ(ld::get_schedule(), scheduler::disabled_status());
   EXPECT_EQ(ld::remove_schedule(), std::nullopt);
@@ -406,7 +405,7 @@ TEST_F(OtherPlatforms, LaunchdAgentInstallReadRepointAndRemove) {
   EXPECT_EQ(info->program_arguments, command());
   EXPECT_NE(slurp(ld::agent_file()).find((project / "logs/launchd.log").string()), std::string::npos);
   EXPECT_TRUE(fs::is_directory(project / "logs"));
-  std::string uid = std::to_string(::getuid());
+  std::string uid = base::user_id();
   EXPECT_EQ(calls(), "launchctl[bootstrap][gui/" + uid + "][" + ld::agent_file().string() + "]\n");
   EXPECT_EQ(ld::get_schedule(),
             (Json{{"enabled", true}, {"time", "07:05"}, {"next_run", scheduler::next_occurrence("07:05", base::clock::now())}}));
@@ -459,6 +458,5 @@ TEST_F(OtherPlatforms, TaskSchedulerCreateQueryAndDelete) {
   EXPECT_EQ(ts::set_schedule("07:30"), "ERROR: Access is denied.");
   EXPECT_EQ(ts::remove_schedule(), "ERROR: Access is denied.");
 }
-#endif
 
 }  // namespace

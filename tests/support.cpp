@@ -1,12 +1,7 @@
 #include "support.h"
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "launcher.h"
 
@@ -23,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 // Tests write to pipes of children that may end early.
 struct IgnoreSigpipe {
-  IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+  IgnoreSigpipe() { base::ignore_broken_pipes(); }
 } ignore_sigpipe;
 }  // namespace
 
@@ -47,13 +43,13 @@ fs::path TempDir::write(const std::string& name, const std::string& text, unsign
 
 ScopedEnv::ScopedEnv(std::string key, std::optional<std::string> value) : key_(std::move(key)) {
   if (const char* v = std::getenv(key_.c_str())) old_ = v;
-  if (value) ::setenv(key_.c_str(), value->c_str(), 1);
-  else ::unsetenv(key_.c_str());
+  if (value) base::set_env(key_, *value);
+  else base::unset_env(key_);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) ::setenv(key_.c_str(), old_->c_str(), 1);
-  else ::unsetenv(key_.c_str());
+  if (old_) base::set_env(key_, *old_);
+  else base::unset_env(key_);
 }
 
 void add_test_route(web::Router& router, const std::string& method, const std::string& pattern,
@@ -61,23 +57,12 @@ void add_test_route(web::Router& router, const std::string& method, const std::s
   router.add(web::RouteRow{method, pattern, web::Access::Public, web::BodyKind::Json}, std::move(handler));
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+int free_port() { return base::free_loopback_port(); }
 
 unsigned file_mode(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return ec ? 0 : static_cast<unsigned>(st.permissions() & fs::perms::mask) & 0777;
 }
 
 std::string slurp(const fs::path& path) {
@@ -92,6 +77,21 @@ void write_script(const fs::path& dir, const std::string& name, const std::strin
   fs::path p = dir / name;
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+void install_fake_tool(const fs::path& dir, const std::string& name) {
+  fs::create_directories(dir);
+  fs::path target = dir / name;
+  if (base::this_platform() == base::Platform::Windows) target += ".exe";
+  fs::copy_file(FAKE_TOOL_EXE, target, fs::copy_options::overwrite_existing);
+}
+
+std::vector<std::string> sleep_command(int seconds) { return {FAKE_TOOL_EXE, "sleep", std::to_string(seconds)}; }
+
+std::string path_with(const fs::path& dir) {
+  const char* old = std::getenv("PATH");
+  const char* sep = base::this_platform() == base::Platform::Windows ? ";" : ":";
+  return base::path_to_utf8(dir) + (old && *old ? sep + std::string(old) : std::string());
 }
 
 base::HttpResponse browser_get(const std::string& url, int max_hops) {
@@ -166,7 +166,7 @@ bool TessaryProcess::wait_ready(double timeout_s) {
 int TessaryProcess::stop() {
   if (stopped_) return status_;
   stopped_ = true;
-  ::kill(pid_, SIGTERM);
+  base::end_process(pid_);
   status_ = base::wait_exit(pid_);
   return status_;
 }

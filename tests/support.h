@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/platform.h"
 #include "web/http_server.h"
 
 namespace testing_support {
@@ -66,6 +67,22 @@ unsigned file_mode(const std::filesystem::path& path);
 
 // Writes an executable shell script to dir/name.
 void write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body);
+
+// Skips the test on Windows, saying why.
+#define SKIP_ON_WINDOWS(why) \
+  if (base::this_platform() == base::Platform::Windows) GTEST_SKIP() << why
+// Skips the test where its fake tools, shell scripts, cannot run (Windows has no POSIX shell).
+#define SKIP_WITHOUT_POSIX_SHELL() SKIP_ON_WINDOWS("its stand-ins for outside tools are POSIX shell scripts")
+
+// Copies the fake tool program (tests/tools/fake_tool.cpp) into `dir` as the tool `name`
+// ("schtasks" becomes schtasks.exe on Windows); it logs to and answers from $FAKE_TOOL_STATE.
+void install_fake_tool(const std::filesystem::path& dir, const std::string& name);
+
+// The command of a child that runs `seconds` seconds and exits 0 (the fake tool's sleep).
+std::vector<std::string> sleep_command(int seconds);
+
+// PATH with `dir` first (joined as the system joins PATH).
+std::string path_with(const std::filesystem::path& dir);
 
 // Puts fake cron tools in `bin`: a `crontab` that keeps its table in bin/crontab.txt, a `pgrep`
 // that says cron runs, and a `systemctl` that says there is no user systemd. Returns the table's

@@ -1,12 +1,11 @@
 #include "updater.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/platform.h"
 #include "base/clock.h"
 #include "base/process.h"
 #include "config.h"
@@ -194,7 +193,7 @@ TEST_F(Updater, StartDownloadsVerifiesAndHandsOverOnMacOS) {
   EXPECT_EQ(slurp(work / "Tessary-0.1.51-macos.dmg"), image);
   std::string text = slurp(script);
   EXPECT_NE(text.find("image=" + updater::shell_quote((work / "Tessary-0.1.51-macos.dmg").string())), std::string::npos);
-  EXPECT_NE(text.find("app_pid=" + std::to_string(::getpid())), std::string::npos);
+  EXPECT_NE(text.find("app_pid=" + std::to_string(base::own_pid())), std::string::npos);
   EXPECT_NE(text.find("log=" + updater::shell_quote((project.path() / "logs" / "update.log").string())), std::string::npos);
 }
 
@@ -246,22 +245,6 @@ TEST_F(Updater, WindowsLaunchesTheInstallerSilently) {
             (Json{{"ok", false}, {"error", "Could not launch the installer: error 5"}}));
 }
 
-TEST(UpdaterWindows, CommandLinesSplitBackIntoTheirArguments) {
-  struct Case {
-    std::vector<std::string> argv;
-    const char* line;
-  } cases[] = {
-      {{R"(C:\Temp\tsy-update-1\setup.exe)", "/SILENT"}, R"(C:\Temp\tsy-update-1\setup.exe /SILENT)"},
-      {{R"(C:\Users\Ann Lee\AppData\Local\Temp\tsy-update-2\Tessary Setup.exe)", "/NORESTART"},
-       R"("C:\Users\Ann Lee\AppData\Local\Temp\tsy-update-2\Tessary Setup.exe" /NORESTART)"},
-      {{"a", ""}, R"(a "")"},
-      {{"a", R"(say "hi")"}, R"(a "say \"hi\"")"},
-      {{"a", R"(dir with space\)"}, R"(a "dir with space\\")"},
-      {{"a", R"(x\"y z)"}, R"(a "x\\\"y z")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(updater::windows_command_line(c.argv), c.line);
-}
-
 // The macOS hand-over script, run by bash against fake hdiutil, launchctl, open and sleep.
 class MacScript : public ::testing::Test {
  protected:
@@ -296,12 +279,12 @@ esac)SH");
   }
   // Runs the script for a process that has already exited; returns its exit status.
   int run(const std::string& mode) {
-    pid_t gone = base::spawn_detached({"true"});
+    pid_t gone = base::spawn_detached(testing_support::sleep_command(0));
     base::wait_exit(gone);
     fs::path script = work / "apply-update.sh";
     std::ofstream(script) << updater::macos_script("0.1.51", log, gone, image, work);
     auto r = base::capture({"/bin/bash", script.string()}, 30,
-                           {{"PATH", bin.string() + ":" + std::getenv("PATH")},
+                           {{"PATH", testing_support::path_with(bin)},
                             {"HOME", home.string()},
                             {"TMPDIR", dir.path().string()},
                             {"FAKE_CALLS", calls.string()},
@@ -325,7 +308,7 @@ TEST_F(MacScript, InstallsAndReopensTheApp) {
   EXPECT_NE(out.find("install exited 0"), std::string::npos) << out;
   EXPECT_NE(out.find("== update finished "), std::string::npos) << out;
   std::string seen = slurp(calls);
-  size_t bootout = seen.find("launchctl bootout gui/" + std::to_string(::getuid()) + "/com.tessary.server\n");
+  size_t bootout = seen.find("launchctl bootout gui/" + base::user_id() + "/com.tessary.server\n");
   size_t attach = seen.find("hdiutil attach -nobrowse -readonly -mountpoint " + dir.path().string() + "/tsy-mount-");
   size_t installed = seen.find("installed\n");
   size_t detach = seen.find("hdiutil detach ");

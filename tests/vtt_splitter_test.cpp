@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform.h"
 #include "support.h"
 #include "vtt_parser.h"
 
@@ -24,11 +25,12 @@ TEST(VttSplitter, GivenATenMinuteSegmentThenCuesStartingInsideAreShiftedAndCut) 
   auto out = dir / "seg.vtt";
   dir.write("seg.vtt", "old content to be replaced");
   EXPECT_EQ(vtt_splitter::split_vtt(kMeeting, "00:10:00", "00:20:00", out), 3);
-  EXPECT_EQ(slurp(out),
-            "WEBVTT\n\n"
-            "1\n00:00:00.000 --> 00:00:04.000\nAnn: first kept\n\n"
-            "2\n00:05:00.000 --> 00:05:02.000\nno label here\n\n"
-            "3\n00:09:58.000 --> 00:10:00.000\nBob: runs past the end\n\n");
+  // A text file: its lines end as this system's text files do (CRLF on Windows).
+  EXPECT_EQ(slurp(out), base::with_text_line_endings("WEBVTT\n\n"
+                                                     "1\n00:00:00.000 --> 00:00:04.000\nAnn: first kept\n\n"
+                                                     "2\n00:05:00.000 --> 00:05:02.000\nno label here\n\n"
+                                                     "3\n00:09:58.000 --> 00:10:00.000\nBob: runs past the end\n\n",
+                                                     base::this_platform()));
   // What was written reads back as the kept cues' speakers and texts.
   auto back = vtt_parser::parse_vtt(slurp(out));
   ASSERT_EQ(back.size(), 3u);

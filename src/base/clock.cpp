@@ -56,4 +56,22 @@ std::string format_utc(double t, const char* format) {
   return format_tm(tm, format);
 }
 
+long long utc_seconds(const std::tm& tm) {
+  // Days from the civil date (Howard Hinnant's algorithm), the month first brought into range.
+  long long year = tm.tm_year + 1900LL + tm.tm_mon / 12;
+  long long month = tm.tm_mon % 12;
+  if (month < 0) {
+    month += 12;
+    --year;
+  }
+  ++month;  // 1..12
+  year -= month <= 2;
+  long long era = (year >= 0 ? year : year - 399) / 400;
+  long long yoe = year - era * 400;
+  long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + tm.tm_mday - 1;
+  long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  long long days = era * 146097 + doe - 719468;
+  return days * 86400 + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
+}
+
 }  // namespace base::clock

@@ -2,6 +2,7 @@
 // expiry and cache age can be exercised without sleeping.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -21,5 +22,9 @@ void advance(double seconds);
 std::string format_local(double t, const char* format);
 // UTC time of `t` formatted with strftime's `format`.
 std::string format_utc(double t, const char* format);
+
+// Seconds since the Unix epoch of the UTC calendar time `tm` (year, month, day, hour, minute,
+// second; out-of-range fields carry over as timegm does). Computed, so the same on every system.
+long long utc_seconds(const std::tm& tm);
 
 }  // namespace base::clock

@@ -1,14 +1,7 @@
 #include "base/files.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -18,76 +11,10 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/platform.h"
 
 namespace base {
 namespace fs = std::filesystem;
-
-namespace {
-constexpr size_t TEMP_RANDOM_BYTES = 6;
-constexpr const char* TEMP_SUFFIX = ".tmp";
-
-// True for "<name>.<hex digits of TEMP_RANDOM_BYTES>.tmp", the temporary names of
-// write_file_atomically.
-bool is_temp_name(std::string_view name) {
-  const size_t hex = 2 * TEMP_RANDOM_BYTES;
-  const std::string_view suffix = TEMP_SUFFIX;
-  if (!name.ends_with(suffix)) return false;
-  name.remove_suffix(suffix.size());
-  if (name.size() < hex + 2 || name[name.size() - hex - 1] != '.') return false;
-  for (char c : name.substr(name.size() - hex)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-  throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
-}
-}  // namespace
-
-void write_file_atomically(const fs::path& path, std::string_view bytes, unsigned mode) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  // A unique temporary name, so two writers never share one temporary file.
-  fs::path tmp = dir / (path.filename().string() + "." + hex_encode(random_bytes(TEMP_RANDOM_BYTES)) + TEMP_SUFFIX);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
-  if (fd < 0) fail("Cannot write", tmp, errno);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      fail("Cannot write", tmp, err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode & 07777) != 0 || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    fail("Cannot write", tmp, err);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    fail("Cannot write", tmp, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    fail("Cannot replace", path, err);
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
 
 void write_json_atomically(const fs::path& path, const Json& value, int indent, unsigned mode) {
   std::string text = value.dump(indent);
@@ -159,17 +86,44 @@ Json read_json_state(const fs::path& path, bool (*fits)(const Json&)) {
   bool parsed = parse_json_checked(*text, j);
   if (parsed && (!fits || fits(j))) return j;
   const char* what = parsed ? "is not in the expected form" : "is not valid JSON";
-  std::string stem = path.string() + std::string(DAMAGED) + clock::format_local(clock::now(), "%Y%m%d-%H%M%S");
-  fs::path aside = stem;
-  for (int k = 2; ::access(aside.c_str(), F_OK) == 0; ++k) aside = stem + "-" + std::to_string(k);
-  if (::rename(path.c_str(), aside.c_str()) == 0) {
-    std::cerr << "State file " << path.string() << " " << what << "; it was moved aside to "
-              << aside.filename().string() << " and will be started afresh" << std::endl;
-  } else if (errno != ENOENT) {  // ENOENT: another reader moved it first
-    std::cerr << "State file " << path.string() << " " << what << " and could not be moved aside: "
-              << std::strerror(errno) << std::endl;
+  const std::string name = path_to_utf8(path);
+  std::string stem = name + std::string(DAMAGED) + clock::format_local(clock::now(), "%Y%m%d-%H%M%S");
+  fs::path aside = path_from_utf8(stem);
+  std::error_code ec;
+  for (int k = 2; fs::exists(aside, ec); ++k) aside = path_from_utf8(stem + "-" + std::to_string(k));
+  fs::rename(path, aside, ec);
+  if (!ec) {
+    std::cerr << "State file " << name << " " << what << "; it was moved aside to "
+              << path_to_utf8(aside.filename()) << " and will be started afresh" << std::endl;
+  } else if (ec != std::errc::no_such_file_or_directory) {  // another reader moved it first
+    std::cerr << "State file " << name << " " << what << " and could not be moved aside: " << ec.message()
+              << std::endl;
   }
   return Json();
+}
+
+namespace {
+constexpr size_t TEMP_RANDOM_BYTES = 6;
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+
+// True for the names temp_path_beside gives.
+bool is_temp_name(std::string_view name) {
+  const size_t hex = 2 * TEMP_RANDOM_BYTES;
+  if (!name.ends_with(TEMP_SUFFIX)) return false;
+  name.remove_suffix(TEMP_SUFFIX.size());
+  if (name.size() < hex + 2 || name[name.size() - hex - 1] != '.') return false;
+  for (char c : name.substr(name.size() - hex)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+fs::path temp_path_beside(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / path_from_utf8(path_to_utf8(path.filename()) + "." + hex_encode(random_bytes(TEMP_RANDOM_BYTES)) +
+                              std::string(TEMP_SUFFIX));
 }
 
 size_t remove_stale_temp_files(const fs::path& dir, double min_age_s) {
@@ -179,7 +133,7 @@ size_t remove_stale_temp_files(const fs::path& dir, double min_age_s) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
-    if (!is_temp_name(it->path().filename().string()) || !it->is_regular_file(e)) continue;
+    if (!is_temp_name(path_to_utf8(it->path().filename())) || !it->is_regular_file(e)) continue;
     auto written = fs::last_write_time(it->path(), e);
     if (e || written > cutoff) continue;
     if (fs::remove(it->path(), e)) ++removed;
@@ -192,11 +146,10 @@ Json damaged_state_files(const fs::path& dir) {
   std::error_code ec;
   std::vector<std::pair<double, Json>> found;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = path_to_utf8(it->path().filename());
     size_t at = name.find(DAMAGED);
     if (at == std::string::npos || at == 0) continue;
-    struct stat st{};
-    double when = ::stat(it->path().c_str(), &st) == 0 ? static_cast<double>(st.st_ctime) : 0;
+    double when = status_changed_at(it->path()).value_or(0);
     found.emplace_back(when, Json{{"file", name.substr(0, at)}, {"moved_to", name}, {"at", when}});
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -204,39 +157,18 @@ Json damaged_state_files(const fs::path& dir) {
   return out;
 }
 
-std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) fail("Cannot open the lock file", path, errno);
-  int rc;
-  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+fs::path make_temp_dir(const fs::path& parent, const std::string& prefix) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path dir = parent / path_from_utf8(prefix + hex_encode(random_bytes(6)));
+    if (fs::create_directory(dir, ec)) {
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+      return dir;
+    }
+    if (ec) break;  // not a name clash: the parent is missing or not writable
   }
-  if (rc != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return FileLock(fd);
-}
-
-std::optional<FileLock> FileLock::adopt(int fd) {
-  // flock on a descriptor of the same open file succeeds at once; any other holder refuses.
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+  throw std::runtime_error("Cannot make a directory under " + path_to_utf8(parent) +
+                           (ec ? ": " + ec.message() : std::string()));
 }
 
 void ensure_dir(const fs::path& dir) {

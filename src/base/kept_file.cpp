@@ -1,8 +1,7 @@
 #include "base/kept_file.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -11,35 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/platform.h"
 
 namespace base {
 namespace fs = std::filesystem;
 
 namespace {
-// What identifies one version of a file; all zero when it is missing.
-struct FileStamp {
-  uint64_t dev = 0, ino = 0, size = 0;
-  int64_t mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const fs::path& path) {
-  FileStamp s;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return s;
-  s.dev = static_cast<uint64_t>(st.st_dev);
-  s.ino = static_cast<uint64_t>(st.st_ino);
-  s.size = static_cast<uint64_t>(st.st_size);
-#ifdef _WIN32
-  s.mtime_ns = static_cast<int64_t>(st.st_mtime) * 1000000000;
-  s.ctime_ns = static_cast<int64_t>(st.st_ctime) * 1000000000;
-#else
-  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-#endif
-  return s;
-}
-
 struct KeptFile {
   FileStamp stamp;
   std::shared_ptr<const Json> value;
@@ -49,22 +25,23 @@ struct KeptFile {
 std::shared_ptr<const Json> read_json_kept(const fs::path& path, bool (*fits)(const Json&)) {
   static std::mutex mutex;
   static std::map<std::string, KeptFile> kept;  // GUARDED_BY(mutex)
-  FileStamp now = stamp_of(path);
+  // A missing file has the default stamp.
+  FileStamp now = file_stamp(path).value_or(FileStamp{});
   // File times tick coarsely (a few ms): two writes in place within one tick keep size and times,
-  // so a file changed in the last two seconds is always read again.
-  struct timespec wall {};
-  ::clock_gettime(CLOCK_REALTIME, &wall);
-  int64_t wall_ns = static_cast<int64_t>(wall.tv_sec) * 1000000000 + wall.tv_nsec;
-  bool settled = wall_ns - std::max(now.mtime_ns, now.ctime_ns) > 2000000000LL;
+  // so a file changed in the last two seconds is always read again. A file replaced by a rename
+  // is a new file, written just now, so a reused inode number still shows a new time.
+  const int64_t wall_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  bool settled = wall_ns - now.mtime_ns > 2000000000LL;
   if (settled) {
     std::lock_guard lock(mutex);
-    auto it = kept.find(path.string());
+    auto it = kept.find(path_to_utf8(path));
     if (it != kept.end() && it->second.stamp == now) return it->second.value;
   }
   // Read outside the lock; a stamp taken before the read can only make the next call read again.
   auto value = std::make_shared<const Json>(read_json_state(path, fits));
   std::lock_guard lock(mutex);
-  kept[path.string()] = KeptFile{now, value};
+  kept[path_to_utf8(path)] = KeptFile{now, value};
   return value;
 }
 

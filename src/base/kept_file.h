@@ -10,7 +10,7 @@
 namespace base {
 
 // read_json_state(path, fits), kept in memory and shared: the file is read and parsed again only when
-// it changes (another inode, size, modification or change time) or changed in the last two
+// it changes (another inode, size or modification time) or changed in the last two
 // seconds (file times are coarse), so a hot path pays a stat() instead of a read and a parse.
 // Thread-safe; the value is never modified in place.
 std::shared_ptr<const Json> read_json_kept(const std::filesystem::path& path, bool (*fits)(const Json&) = nullptr);

@@ -1,14 +1,9 @@
 // `tessary --demo`: the sandbox (a fresh project directory, the fake cloud in this process, the
 // sample meetings filed by a real daily run) around the launcher's own server.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -18,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "config.h"
 #include "demo/demo.h"
@@ -62,27 +58,13 @@ constexpr const char* UPDATE_REPO = "tessary/tessary";
 constexpr const char* VIDEO_VERSION = "v1";
 
 int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("Cannot open a socket to find a free port.");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
+  int port = base::free_loopback_port();
   if (port <= 0) throw std::runtime_error("Cannot find a free port on 127.0.0.1.");
   return port;
 }
 
 fs::path make_project_dir() {
-  std::string pattern = (fs::temp_directory_path() / "tessary-demo-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("Cannot make the demo's directory under " + fs::temp_directory_path().string());
-  return pattern;
+  return base::make_temp_dir(fs::temp_directory_path(), "tessary-demo-");
 }
 
 // Where the made sample videos are kept between demos (they take a while to make).
@@ -189,7 +171,7 @@ Json recording(fakes::FakeZoom& zoom, const Sample& s, size_t index, const fs::p
 }
 
 void clear_inherited_environment() {
-  for (const char* key : INHERITED_KEYS) ::unsetenv(key);
+  for (const char* key : INHERITED_KEYS) base::unset_env(key);
 }
 
 void write_env_file(const fs::path& dir, int port, const std::string& zoom_client_id) {
@@ -213,7 +195,7 @@ void stop_running_pipeline() {
   if (!current.is_object() || !pipeline_status::run_alive(current)) return;
   long pid = pipeline_status::_pid_of(current.value("pid", Json()));
   if (pid <= 1) return;
-  ::kill(static_cast<pid_t>(-pid), SIGTERM);
+  base::signal_group(static_cast<pid_t>(pid), SIGTERM);
   for (int i = 0; i < 50 && pipeline_status::run_alive(current); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -224,11 +206,7 @@ void stop_running_pipeline() {
 int main(bool no_browser) {
   // Stop signals are taken by the launcher's signal thread; threads started before it (the fake
   // cloud's) must block them too, so no signal ends the process before it has cleaned up.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  base::hold_end_requests();
 
   const double started = base::clock::monotonic();
   clear_inherited_environment();
@@ -262,8 +240,8 @@ int main(bool no_browser) {
     // The project directory, its temporary files and the cloud are the demo's own from here on.
     fs::path tmp = dir / "tmp";
     base::ensure_dir(tmp);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    ::setenv("TESSARY_PROJECT_DIR", dir.c_str(), 1);
+    base::set_temp_dir(tmp);
+    base::set_env("TESSARY_PROJECT_DIR", base::path_to_utf8(dir));
 
     fakes::FakeGoogle google;
     fakes::FakeZoom zoom{google.cloud};
@@ -271,7 +249,7 @@ int main(bool no_browser) {
     fakes::FakeGitHub github{google.cloud, UPDATE_REPO};
     fakes::FakeReportServer reports{google.cloud};
     github.publish(std::string("v") + config::APP_VERSION, {});  // the dashboard finds itself up to date
-    ::setenv("TESSARY_CLOUD_URL", google.cloud.url().c_str(), 1);
+    base::set_env("TESSARY_CLOUD_URL", google.cloud.url());
 
     const int port = free_loopback_port();
     write_env_file(dir, port, zoom.public_client_id);
@@ -359,7 +337,7 @@ int main(bool no_browser) {
     std::cout << "Demo ready in " << static_cast<int>(std::round(base::clock::monotonic() - started))
               << " s: sample meetings in a sandbox on this computer; your own data is untouched.\n"
               << "Signed in as " << name << ". One new recording waits in the sample Zoom: Pipeline → Run now "
-              << "files it.\nTo try Import from a share link, paste: " << share_url << "\nSandbox: " << dir.string() << " (removed when the demo stops; stop it with Ctrl+C)"
+              << "files it.\nTo try Import from a share link, paste: " << share_url << "\nSandbox: " << base::path_to_utf8(dir) << " (removed when the demo stops; stop it with Ctrl+C)"
               << std::endl;
 
     launcher::ServeHooks hooks;

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "demo/demo.h"
@@ -61,7 +62,7 @@ std::string add_days(const std::string& date, int days) {
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   tm.tm_hour = 12;
-  std::time_t t = timegm(&tm) + static_cast<std::time_t>(days) * 86400;
+  std::time_t t = base::clock::utc_seconds(tm) + static_cast<std::time_t>(days) * 86400;
   std::tm out{};
   gmtime_r(&t, &out);
   char buf[16];

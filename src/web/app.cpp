@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -15,6 +13,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "config.h"
@@ -594,7 +593,7 @@ std::unique_ptr<App> create_app() { return std::make_unique<App>(); }
 void stop_server_after(double seconds) {
   std::thread([seconds] {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    ::kill(::getpid(), SIGTERM);
+    base::request_own_end();
   }).detach();
 }
 

@@ -1,18 +1,7 @@
 // The one file that sees Boost.Beast and Boost.Asio. Beast parses request heads and bodies;
-// answers are written by us straight to the socket (writev, sendfile) without blocking the
-// I/O threads.
+// answers are written by us straight to the socket (base/socket_io: two buffers in one send, a
+// file without copying it where the system can) without blocking the I/O threads.
 #include "web/http_server.h"
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -28,11 +17,11 @@
 #include <thread>
 #include <map>
 #include <unordered_map>
-#ifdef __GLIBC__
-#include <malloc.h>  // malloc_trim
-#endif
 
 #include "base/crypto.h"
+#include "base/files.h"
+#include "base/platform.h"
+#include "base/socket_io.h"
 #include "base/text.h"
 #include "web/http_deferred.h"
 #include "web/multipart.h"
@@ -154,11 +143,7 @@ class WorkerPool {
     }
     for (auto& t : retired) t.join();
   }
-  static void release_free_memory() {
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
-  }
+  static void release_free_memory() { base::release_free_memory(); }
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -171,21 +156,23 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-// A request's private upload directory (0700, files 0600), removed with everything in it.
+// A request's private upload directory (this user only, files 0600), removed with everything in
+// it.
 struct UploadArea {
   fs::path dir;
-  explicit UploadArea(const fs::path& root) {
-    dir = root / base::hex_encode(base::random_bytes(12));
-    if (::mkdir(dir.c_str(), 0700) != 0) throw std::runtime_error("cannot make " + dir.string());
-  }
+  explicit UploadArea(const fs::path& root) : dir(base::make_temp_dir(root, "")) {}
   ~UploadArea() {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  // A new empty file (0600); returns its descriptor and path.
-  int new_file(fs::path& path) {
+  // A new empty file (0600) in the directory, named at random; absent when it cannot be made.
+  std::optional<base::File> new_file(fs::path& path) {
     path = dir / base::hex_encode(base::random_bytes(8));
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    try {
+      return base::File::create(path, 0600);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
 };
 
@@ -210,27 +197,6 @@ std::string status_line(int status) {
   std::string reason(phrase.data(), phrase.size());
   if (reason.empty()) reason = "Unknown";
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-}
-
-// Writes all of `data` to a socket from a worker thread, waiting up to IO_TIMEOUT for room.
-bool blocking_send(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) {
-      data += w;
-      n -= static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(IO_TIMEOUT).count()));
-      if (r <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -297,7 +263,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<UploadArea> uploads_;
   std::unique_ptr<MultipartParser> multipart_;
   std::string piece_;
-  int part_fd_ = -1;
+  std::optional<base::File> part_;  // the uploaded file being written
+  uint64_t part_size_ = 0;
   size_t form_text_ = 0;
   bool form_too_large_ = false;
 
@@ -309,8 +276,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const std::string> body_kept_;  // or a kept body, shared with other answers
   std::string_view body_view_;                    // the body being written: one of the two
   size_t out_pos_ = 0;    // bytes of out_ and then body_out_ written
-  int file_fd_ = -1;
-  off_t file_off_ = 0;
+  std::optional<base::File> file_;  // a file answer's file
+  uint64_t file_off_ = 0;
   uint64_t file_left_ = 0;
   size_t lingered_ = 0;
 };
@@ -373,7 +340,7 @@ struct HttpServer::Impl {
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
 
   void accept() {
@@ -603,7 +570,7 @@ void Connection::on_head(beast::error_code ec) {
   auto expect = h[http::field::expect];
   if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    ::send(sock_.native_handle(), kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    base::socket_io::send_some(sock_.native_handle(), std::string_view(kContinue, sizeof kContinue - 1), {}, false);
   }
   if (adm_.body == BodyKind::Files) return read_files();
   read_body();
@@ -645,8 +612,9 @@ void Connection::read_files() {
     cb.part_begin = [this](const MultipartHead& head) {
       if (head.filename) {
         UploadedFile f{head.name, *head.filename, head.content_type, {}, 0};
-        part_fd_ = uploads_->new_file(f.path);
-        if (part_fd_ < 0) return false;
+        part_ = uploads_->new_file(f.path);
+        part_size_ = 0;
+        if (!part_) return false;
         req_->files.push_back(std::move(f));
       } else {
         req_->form.emplace_back(head.name, "");
@@ -654,15 +622,14 @@ void Connection::read_files() {
       return true;
     };
     cb.part_data = [this](const char* d, size_t n) {
-      if (part_fd_ >= 0) {
+      if (part_) {
         req_->files.back().size += n;
-        while (n > 0) {
-          ssize_t w = ::write(part_fd_, d, n);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) return false;
-          d += w;
-          n -= static_cast<size_t>(w);
+        try {
+          part_->write_all_at(d, n, part_size_);
+        } catch (const std::exception&) {
+          return false;
         }
+        part_size_ += n;
         return true;
       }
       form_text_ += n;
@@ -674,8 +641,7 @@ void Connection::read_files() {
       return true;
     };
     cb.part_end = [this] {
-      if (part_fd_ >= 0) ::close(part_fd_);
-      part_fd_ = -1;
+      part_.reset();
       return true;
     };
     multipart_ = std::make_unique<MultipartParser>(*boundary, std::move(cb));
@@ -698,8 +664,7 @@ void Connection::read_files() {
       return self->send_error(400, "The multipart body cannot be read: " + self->multipart_->error());
     }
     if (!self->files_->is_done()) return self->read_files();
-    if (self->part_fd_ >= 0) ::close(self->part_fd_);
-    self->part_fd_ = -1;
+    self->part_.reset();
     if (!self->multipart_->done()) return self->send_error(400, "The multipart body ended early");
     self->multipart_.reset();
     self->piece_ = std::string();
@@ -782,8 +747,7 @@ void Connection::on_deferred_answer(Response res) {
 }
 
 void Connection::drop_uploads() {
-  if (part_fd_ >= 0) ::close(part_fd_);
-  part_fd_ = -1;
+  part_.reset();
   multipart_.reset();
   uploads_.reset();
 }
@@ -817,15 +781,22 @@ void Connection::send(Response res) {
   file_left_ = 0;
 
   if (!res.file_path.empty() && !no_body) {
-    int fd = ::open(res.file_path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
+    std::optional<base::File> file;
+    uint64_t size = 0;
+    try {
+      // A directory opens on some systems but has no size of its own to send.
+      if (base::file_stamp(res.file_path)) {
+        file = base::File::open_read(res.file_path);
+        size = file->size();
+      }
+    } catch (const std::exception&) {
+      file.reset();
+    }
+    if (!file) {
       Response missing;
       missing.text("Not found", 404);
       return send(std::move(missing));
     }
-    uint64_t size = static_cast<uint64_t>(st.st_size);
     RangePlan plan = plan_range(req_ ? req_->header("Range") : "", size);
     if (plan.status != 200) head.replace(0, head.find("\r\n") + 2, status_line(plan.status));
     head += "Accept-Ranges: bytes\r\n";
@@ -833,11 +804,9 @@ void Connection::send(Response res) {
     head += "Content-Type: " + (plan.status == 416 ? std::string("text/plain") : type) + "\r\n";
     head += "Content-Length: " + std::to_string(plan.length) + "\r\n";
     if (plan.length > 0 && !head_only_) {
-      file_fd_ = fd;
-      file_off_ = static_cast<off_t>(plan.offset);
+      file_ = std::move(file);
+      file_off_ = plan.offset;
       file_left_ = plan.length;
-    } else {
-      ::close(fd);
     }
   } else if (res.provider && !no_body) {
     head += "Content-Type: " + type + "\r\n";
@@ -875,34 +844,29 @@ void Connection::send(Response res) {
 }
 
 void Connection::write_more() {
-  int fd = sock_.native_handle();
+  namespace sio = base::socket_io;
+  const sio::Socket fd = sock_.native_handle();
   for (;;) {
-    ssize_t n;
+    std::ptrdiff_t n;
     size_t total = out_.size() + body_view_.size();
     if (out_pos_ < total) {
-      iovec iov[2];
-      int count = 0;
-      char* body = const_cast<char*>(body_view_.data());  // sendmsg only reads it
+      std::string_view head, body;
       if (out_pos_ < out_.size()) {
-        iov[count++] = {out_.data() + out_pos_, out_.size() - out_pos_};
-        if (!body_view_.empty()) iov[count++] = {body, body_view_.size()};
+        head = std::string_view(out_).substr(out_pos_);
+        body = body_view_;
       } else {
-        size_t at = out_pos_ - out_.size();
-        iov[count++] = {body + at, body_view_.size() - at};
+        body = body_view_.substr(out_pos_ - out_.size());
       }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<size_t>(count);
-      int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (file_left_ > 0 ? MSG_MORE : 0);
-      n = ::sendmsg(fd, &msg, flags);
+      n = sio::send_some(fd, head, body, file_left_ > 0);
       if (n > 0) {
         out_pos_ += static_cast<size_t>(n);
         continue;
       }
     } else if (file_left_ > 0) {
       size_t chunk = static_cast<size_t>(std::min<uint64_t>(file_left_, 1 << 30));
-      n = ::sendfile(fd, file_fd_, &file_off_, chunk);
+      n = sio::send_file_some(fd, *file_, file_off_, chunk);
       if (n > 0) {
+        file_off_ += static_cast<uint64_t>(n);
         file_left_ -= static_cast<uint64_t>(n);
         continue;
       }
@@ -910,8 +874,7 @@ void Connection::write_more() {
     } else {
       return finish_write();
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n == sio::WOULD_BLOCK) {
       set_deadline(IO_TIMEOUT);
       sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
         if (self->closed_ || self->phase_ != Phase::Writing) return;
@@ -925,8 +888,7 @@ void Connection::write_more() {
 }
 
 void Connection::finish_write() {
-  if (file_fd_ >= 0) ::close(file_fd_);
-  file_fd_ = -1;
+  file_.reset();
   out_ = std::string();
   body_out_ = std::string();
   body_kept_.reset();
@@ -945,8 +907,10 @@ void Connection::stream(Response res, std::string head) {
   bool chunked = !http10_;
   bool head_only = head_only_;
   s_.pool.post([self = shared_from_this(), res = std::move(res), head = std::move(head), chunked, head_only] {
-    int fd = self->sock_.native_handle();
-    bool ok = blocking_send(fd, head.data(), head.size());
+    namespace sio = base::socket_io;
+    const sio::Socket fd = self->sock_.native_handle();
+    auto blocking_send = [fd](const char* d, size_t n) { return sio::send_all(fd, std::string_view(d, n), IO_TIMEOUT); };
+    bool ok = blocking_send(head.data(), head.size());
     if (ok && !head_only) {
       bool failed = false;
       Sink sink;
@@ -956,19 +920,14 @@ void Connection::stream(Response res, std::string head) {
         if (chunked) {
           char size_line[32];
           int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-          failed = !blocking_send(fd, size_line, static_cast<size_t>(len)) || !blocking_send(fd, d, n) ||
-                   !blocking_send(fd, "\r\n", 2);
+          failed = !blocking_send(size_line, static_cast<size_t>(len)) || !blocking_send(d, n) ||
+                   !blocking_send("\r\n", 2);
         } else {
-          failed = !blocking_send(fd, d, n);
+          failed = !blocking_send(d, n);
         }
         return !failed;
       };
-      sink.is_writable = [&] {
-        if (failed) return false;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 0);
-        return !(p.revents & (POLLERR | POLLHUP));
-      };
+      sink.is_writable = [&] { return !failed && !sio::has_failed(fd); };
       try {
         while (!failed && res.provider(sink)) {
         }
@@ -976,7 +935,7 @@ void Connection::stream(Response res, std::string head) {
         log_line(std::string("a streamed answer failed: ") + e.what());
         failed = true;
       }
-      ok = !failed && (!chunked || blocking_send(fd, "0\r\n\r\n", 5));
+      ok = !failed && (!chunked || blocking_send("0\r\n\r\n", 5));
     }
     asio::post(self->ctx_, [self, ok] {
       if (self->closed_) return;
@@ -1019,8 +978,7 @@ void Connection::close() {
     deferred_.reset();
     st->cancel();
   }
-  if (file_fd_ >= 0) ::close(file_fd_);
-  file_fd_ = -1;
+  file_.reset();
   beast::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
@@ -1032,13 +990,13 @@ void Connection::close() {
 // ---- HttpServer ----
 
 HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
-  ::signal(SIGPIPE, SIG_IGN);
+  base::ignore_broken_pipes();
   impl_->plain = std::make_unique<PlainApp>(std::move(handler));
   impl_->app = impl_->plain.get();
 }
 
 HttpServer::HttpServer(HttpApp& app) : impl_(std::make_unique<Impl>()) {
-  ::signal(SIGPIPE, SIG_IGN);
+  base::ignore_broken_pipes();
   impl_->app = &app;
 }
 

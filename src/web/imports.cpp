@@ -1,7 +1,5 @@
 #include "web/imports.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "config.h"
 #include "errors.h"
@@ -63,9 +62,9 @@ void move_upload(const fs::path& from, const fs::path& dest) {
   std::error_code ec;
   fs::rename(from, dest, ec);
   if (!ec) return;
-  std::FILE* in = std::fopen(from.c_str(), "rb");
+  std::FILE* in = base::open_c_file(from, "rb");
   if (!in) throw std::runtime_error("Cannot read the uploaded file");
-  std::FILE* out = std::fopen(dest.c_str(), "wb");
+  std::FILE* out = base::open_c_file(dest, "wb");
   if (!out) {
     std::fclose(in);
     throw std::runtime_error("Cannot store the uploaded file");

@@ -1,8 +1,5 @@
 #include "web/pipeline.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -131,19 +128,7 @@ Json stop_run(const Json& status) {
     // Without its start time the process holding this pid may be another one that got it since.
     throw std::runtime_error("That run's process cannot be told apart from another holding its id; stop it from the system");
   }
-  pid_t p = static_cast<pid_t>(pid);
-  pid_t group = ::getpgid(p);
-  if (group < 0) throw std::runtime_error(std::string("Could not find the run's process group: ") + std::strerror(errno));
-  if (group != ::getpgrp()) {
-    if (!base::signal_group(group, SIGTERM)) {
-      throw std::runtime_error(std::string("Could not stop the run: ") + std::strerror(errno));
-    }
-  } else {
-    // The run shares this server's group: signalling the group would end the server too.
-    auto r = base::capture({"pkill", "-TERM", "-P", std::to_string(p)}, 15);
-    if (r.timed_out) throw std::runtime_error("pkill did not finish within 15 seconds");
-    if (::kill(p, SIGTERM) != 0) throw std::runtime_error(std::string("Could not stop the run: ") + std::strerror(errno));
-  }
+  base::stop_process_tree(static_cast<pid_t>(pid));
   return Json{{"ok", true}, {"stopped", true}};
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform.h"
 #include "base/text.h"
 #include "config.h"
 #include "errors.h"

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "config.h"
 #include "google_auth.h"
@@ -232,13 +233,12 @@ std::string log_block(const std::vector<std::pair<std::string, std::string>>& lo
 
 std::string platform_text() {
   // Copies for macOS and Windows are packaged installers; on Linux Tessary is built from source.
-#if defined(__APPLE__)
-  return "darwin, packaged";
-#elif defined(_WIN32)
-  return "win32, packaged";
-#else
+  switch (base::this_platform()) {
+    case base::Platform::MacOS: return "darwin, packaged";
+    case base::Platform::Windows: return "win32, packaged";
+    case base::Platform::Linux: break;
+  }
   return "linux, built from source";
-#endif
 }
 
 std::string preview_text(const std::string& note, const std::string& logs, bool demo) {

@@ -1,7 +1,5 @@
 #include "web/welcome.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -9,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "config.h"
 #include "google_auth.h"
@@ -170,10 +169,7 @@ bool from_this_computer(const Request& req) {
   }
   std::string addr = req.remote_addr;
   if (addr.rfind("::ffff:", 0) == 0) addr = addr.substr(7);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, addr.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, addr.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  return base::is_loopback_address(addr);
 }
 
 bool diverts(const Request& req) { return !copy_configured() && from_this_computer(req); }

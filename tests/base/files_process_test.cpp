@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/platform.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -26,9 +25,7 @@ TEST(Files, AtomicWriteReplacesWholeFileWithModeAndLeavesNoTemporaries) {
   base::write_file_atomically(p, "old", 0600);
   base::write_json_atomically(p, Json{{"b", 1}, {"a", 2}}, 2, 0600);
   EXPECT_EQ(*base::read_file(p), "{\n  \"b\": 1,\n  \"a\": 2\n}\n");  // order kept
-  struct stat st{};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(base::is_owner_only(p));
   int entries = 0;
   for (auto& e : fs::directory_iterator(dir.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 1);
@@ -127,36 +124,37 @@ TEST(Files, TheLockExcludesOthersAndTravelsWithAChildThatWasHandedIt) {
   EXPECT_FALSE(base::FileLock::try_acquire(path));  // held, even within this process
   // Handed to a child as descriptor 3, the lock outlives our own descriptor.
   base::SpawnOptions o;
-  o.argv = {"sh", "-c", "exec sleep 30"};
+  o.argv = testing_support::sleep_command(30);
   o.pass_fd = first->fd();
   pid_t child = base::spawn(o);
   first.reset();
   EXPECT_FALSE(base::FileLock::try_acquire(path));
-  ::kill(child, SIGKILL);
+  base::kill_process(child);
   base::wait_exit(child);
   EXPECT_TRUE(base::FileLock::try_acquire(path));  // a dead holder releases it
   EXPECT_FALSE(base::FileLock::adopt(-1));
 }
 
 TEST(Process, AProcessIsKnownByItsPidAndItsStartTime) {
-  auto own = base::process_start_time(::getpid());
+  auto own = base::process_start_time(base::own_pid());
   ASSERT_TRUE(own);
-  EXPECT_EQ(base::process_start_time(::getpid()), own);  // stable
-  pid_t child = base::spawn_detached({"sleep", "30"});
+  EXPECT_EQ(base::process_start_time(base::own_pid()), own);  // stable
+  pid_t child = base::spawn_detached(testing_support::sleep_command(30));
   auto started = base::process_start_time(child);
   ASSERT_TRUE(started);
   EXPECT_TRUE(base::process_alive_since(child, *started));
   EXPECT_TRUE(base::process_alive_since(child, ""));          // no start time recorded: the pid alone
   EXPECT_FALSE(base::process_alive_since(child, *started + "0"));  // the pid now holds another process
-  ::kill(child, SIGKILL);
+  base::kill_process(child);
   base::wait_exit(child);
   EXPECT_FALSE(base::process_alive_since(child, *started));
   EXPECT_FALSE(base::process_start_time(0));
 }
 
 TEST(Process, ADetachedStartIsCollectedWithoutAnyoneWaiting) {
+  SKIP_ON_WINDOWS("looks for the zombie in /proc; Windows keeps no zombies");
   base::SpawnOptions o;
-  o.argv = {"true"};
+  o.argv = testing_support::sleep_command(0);
   pid_t pid = base::start_detached(o);
   bool gone = false;  // neither running nor a zombie: /proc has no entry left
   for (int i = 0; i < 100 && !gone; ++i) {
@@ -167,6 +165,7 @@ TEST(Process, ADetachedStartIsCollectedWithoutAnyoneWaiting) {
 }
 
 TEST(Process, CaptureCollectsOutputStatusAndOverlay) {
+  SKIP_WITHOUT_POSIX_SHELL();
   auto r = base::capture({"sh", "-c", "echo out; echo err >&2; echo $TESSARY_T; cat; exit 3"}, 10,
                          {{"TESSARY_T", "overlay"}}, "from stdin");
   EXPECT_EQ(r.exit_code, 3);
@@ -176,6 +175,7 @@ TEST(Process, CaptureCollectsOutputStatusAndOverlay) {
 }
 
 TEST(Process, CaptureKillsTheWholeGroupAtTheTimeLimit) {
+  SKIP_WITHOUT_POSIX_SHELL();
   double t0 = base::clock::monotonic();
   auto r = base::capture({"sh", "-c", "sleep 30 & sleep 30"}, 0.3);
   EXPECT_TRUE(r.timed_out);
@@ -192,6 +192,7 @@ TEST(Process, MissingProgramIsAClearError) {
 }
 
 TEST(Process, DetachedChildRunsInItsOwnSessionAndIsReaped) {
+  SKIP_WITHOUT_POSIX_SHELL();
   TempDir dir;
   fs::path out = dir / "out.txt";
   pid_t pid = base::spawn_detached({"sh", "-c", "ps -o sid= -p $$; echo $X"}, {{"X", "seen"}}, out.string());
@@ -203,7 +204,7 @@ TEST(Process, DetachedChildRunsInItsOwnSessionAndIsReaped) {
 }
 
 TEST(Process, LivenessSeesRunningChildAndReapsZombie) {
-  pid_t pid = base::spawn_detached({"sleep", "30"});
+  pid_t pid = base::spawn_detached(testing_support::sleep_command(30));
   EXPECT_TRUE(base::is_alive(pid));
   EXPECT_TRUE(base::signal_group(pid, SIGTERM));
   // Ended: collected, not a zombie left alive. A loaded machine may take a moment to end it.

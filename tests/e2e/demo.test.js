@@ -3,12 +3,11 @@
 // that moment; "Run now" files the waiting recording; stopping removes the sandbox and the
 // person's own project directory is never touched.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { axeViolations, exePath, launchBrowser, newPage, screenshot } from './support.js';
+import { LAUNCHER_ENV, axeViolations, hostPath, launchBrowser, newPage, screenshot, spawnTessary } from './support.js';
 
 let browser;
 let demo;
@@ -17,17 +16,17 @@ let ownDir;
 // Starts the demo; resolves once it prints its address (the first start makes the videos).
 function startDemo(env) {
   return new Promise((resolve, reject) => {
-    const child = spawn(exePath, ['--demo', '--no-browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawnTessary(['--demo', '--no-browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     const timer = setTimeout(() => reject(new Error(`the demo did not start in time:\n${out}`)), 180000);
     const take = (d) => {
       out += d;
       const url = out.match(/Tessary — (http:\/\/127\.0\.0\.1:\d+)\//);
-      const sandbox = out.match(/^Sandbox: (\S+)/m);
+      const sandbox = out.match(/^Sandbox: (.+?) \(removed/m);
       if (url && sandbox) {
         clearTimeout(timer);
         const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
-        resolve({ url: url[1], sandbox: sandbox[1], output: () => out, exited, child });
+        resolve({ url: url[1], sandbox: hostPath(sandbox[1]), output: () => out, exited, child });
       }
     };
     child.stdout.on('data', take);
@@ -41,7 +40,7 @@ before(async () => {
   ownDir = mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-own-'));
   writeFileSync(path.join(ownDir, '.env'), 'ZOOM_APP_MODE=local\nLOCAL_PORT=8080\nMY_NAME=Someone Real\n');
   const env = { TESSARY_PROJECT_DIR: ownDir, STATE_DIR: path.join(ownDir, 'state'), ZOOM_APP_MODE: 's2s' };
-  for (const key of ['PATH', 'HOME', 'LANG', 'TZ', 'TMPDIR', 'XDG_CACHE_HOME']) if (process.env[key] !== undefined) env[key] = process.env[key];
+  for (const key of ['PATH', 'HOME', 'LANG', 'TZ', 'TMPDIR', 'XDG_CACHE_HOME', ...LAUNCHER_ENV]) if (process.env[key] !== undefined) env[key] = process.env[key];
   browser = await launchBrowser();
   demo = await startDemo(env);
 });

@@ -4,8 +4,13 @@
 //
 // Environment:
 //   TESSARY_BUILD_DIR  the build directory holding `tessary` (default: <repo>/build)
+//   TESSARY_EXE        the executable under test (default: $TESSARY_BUILD_DIR/tessary), e.g. a
+//                      Windows build's tessary.exe
+//   TESSARY_EXE_WRAPPER  a launcher it is run through (e.g. Wine's wine64), split at spaces; the
+//                      server then also gets WINEPREFIX, WINEDEBUG and WINEPATH, and the paths it prints are
+//                      turned into this system's by the launcher's `winepath -u`
 //   CHROMIUM_PATH      the browser (default: /usr/bin/chromium)
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import http from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -19,13 +24,32 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
 export const buildDir = process.env.TESSARY_BUILD_DIR || path.join(repoRoot, 'build');
-export const exePath = path.join(buildDir, 'tessary');
+export const exePath = process.env.TESSARY_EXE || path.join(buildDir, 'tessary');
+const wrapper = (process.env.TESSARY_EXE_WRAPPER || '').split(' ').filter((w) => w);
+
+// Starts the executable under test with `args` (through the launcher, when one is named).
+export function spawnTessary(args, options) {
+  if (wrapper.length === 0) return spawn(exePath, args, options);
+  return spawn(wrapper[0], [...wrapper.slice(1), exePath, ...args], options);
+}
+
+// The environment variables the launcher itself needs, to be passed to the server.
+export const LAUNCHER_ENV = wrapper.length === 0 ? [] : ['WINEPREFIX', 'WINEDEBUG', 'WINEDLLOVERRIDES', 'WINEPATH'];
+
+// A path the server printed, as a path of this system (a Windows path through the launcher's
+// `winepath -u`; anything else as it is).
+export function hostPath(printed) {
+  if (wrapper.length === 0 || !/^[A-Za-z]:\\/.test(printed)) return printed;
+  const r = spawnSync(wrapper[0], [...wrapper.slice(1), 'winepath', '-u', printed], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`winepath failed for ${printed}: ${r.stderr}`);
+  return r.stdout.trim();
+}
 export const fakeCloudPath = path.join(buildDir, 'fake_cloud_server');
 export const screenshotDir = path.join(buildDir, 'e2e-screenshots');
 
 // Only these pass from the test runner's environment to the server; everything else it sees is
 // what the test gives it, so a developer's own settings never leak into a test.
-const PASSED_THROUGH = ['PATH', 'HOME', 'LANG', 'LC_ALL', 'TZ', 'TMPDIR'];
+const PASSED_THROUGH = ['PATH', 'HOME', 'LANG', 'LC_ALL', 'TZ', 'TMPDIR', ...LAUNCHER_ENV];
 
 // A port that was free a moment ago on 127.0.0.1.
 export function freePort() {
@@ -82,7 +106,7 @@ export async function startTessary({ env = {}, dotenv, files = {}, gateway = fal
   if (gateway) Object.assign(childEnv, { TRUST_PROXY_AUTH: '1', GATEWAY_SECRET: gatewaySecret });
   Object.assign(childEnv, env);
 
-  const child = spawn(exePath, ['--no-browser'], { cwd: projectDir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnTessary(['--no-browser'], { cwd: projectDir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { out += d; });

@@ -1,10 +1,10 @@
 #include "web/auth.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/platform.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/files.h"
@@ -327,9 +327,7 @@ TEST_F(SignInFlow, UserModeSignsInThroughGoogleAndReturnsToNext) {
   EXPECT_EQ(path_of(done.url), "/tasks");
   EXPECT_EQ(whoami(), (Json{{"email", "ada@example.com"}, {"name", "ada"}, {"picture", ""}}));
   EXPECT_TRUE(google_auth::has_all_scopes());
-  struct stat st {};
-  ASSERT_EQ(::stat((project / "oauth_token.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(base::is_owner_only(project / "oauth_token.json"));
   // Signed in: the login page sends on to the meetings.
   auto again = browse("/login", false);
   EXPECT_EQ(again.status, 307);
@@ -603,9 +601,7 @@ TEST(SignInEndToEnd, RealTessarySignsAUserInThroughTheFakeGoogle) {
   EXPECT_EQ(path_of(done.url), "/tasks") << done.url << " " << done.body;
   Json grant = base::read_json_tolerant(project / "oauth_token.json");
   EXPECT_TRUE(google.valid_token(grant.value("token", std::string())));
-  struct stat st {};
-  ASSERT_EQ(::stat((project / "oauth_token.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(base::is_owner_only(project / "oauth_token.json"));
 
   req.url = tessary.base_url() + "/login";
   req.follow_redirects = false;

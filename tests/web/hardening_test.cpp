@@ -2,7 +2,7 @@
 // try it: each is refused or survived, and the legitimate request still works. The real
 // executable serves a temporary project in user mode on the fake cloud.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <csignal>
 
 #include <chrono>
 #include <functional>
@@ -50,7 +50,7 @@ class RunningApp : public ::testing::Test {
     env["ZOOM_PUBLIC_CLIENT_ID"] = zoom.public_client_id;
     env["SESSION_SECRET_KEY"] = SECRET;
     env["STATE_DIR"] = "";
-    env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+    env["PATH"] = testing_support::path_with(bin.path());
   }
   void start() {
     server = std::make_unique<TessaryProcess>(project.path(), port, env);
@@ -254,7 +254,7 @@ TEST_F(RunningApp, APhaseDiesWithItsRunnerAndTheRunIsFiledAsInterrupted) {
   ASSERT_EQ(children.size(), 1u);
   long phase = std::stol(children[0]);
 
-  ::kill(static_cast<pid_t>(runner), SIGKILL);
+  base::kill_process(static_cast<pid_t>(runner));
   EXPECT_TRUE(eventually([&] { return !base::process_alive(phase); }));
   EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(runner)); }));  // collected
   Json s = status(ann);

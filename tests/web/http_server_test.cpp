@@ -1,12 +1,6 @@
 #include "web/http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +10,8 @@
 
 #include "base/clock.h"
 #include "base/http.h"
+#include "base/platform.h"
+#include "raw_tcp.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -27,48 +23,14 @@ namespace {
 // connections, bodies that are never sent).
 class RawClient {
  public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool connected() const { return connected_; }
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  explicit RawClient(int port) : tcp_(testing_support::RawTcp::connect_to(port)) {}
+  void close() { tcp_.close(); }
+  bool connected() const { return tcp_.connected(); }
+  bool send(std::string_view data) { return tcp_.send(data); }
   // Reads until `done(text)` holds, the peer closes, or `timeout` passes.
   std::string read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout,
                          bool* closed = nullptr) {
-    std::string text;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    if (closed) *closed = false;
-    while (!done(text)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        break;
-      }
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
+    return tcp_.read_until(done, timeout, closed);
   }
   // One whole answer with a Content-Length body.
   std::string read_answer(std::chrono::milliseconds timeout = 5000ms) {
@@ -90,8 +52,7 @@ class RawClient {
   }
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
+  testing_support::RawTcp tcp_;
 };
 
 int status_of(const std::string& answer) {
@@ -148,18 +109,16 @@ TEST(HttpServer, MultipartFilesAreStreamedToAPrivateDirectoryAndRemoved) {
   };
   fs::path seen_path;
   std::string seen_content, seen_name, seen_field;
-  unsigned file_mode = 0, dir_mode = 0;
+  bool file_private = false;
+  unsigned dir_mode = 0;
   s.app.on_handle = [&](web::Request& req, web::Response& res) {
     ASSERT_EQ(req.files.size(), 1u);
     seen_path = req.files[0].path;
     seen_name = req.files[0].filename;
     seen_content = testing_support::slurp(seen_path);
     seen_field = req.form_value("title");
-    struct stat st {};
-    ::stat(seen_path.c_str(), &st);
-    file_mode = st.st_mode & 0777;
-    ::stat(seen_path.parent_path().c_str(), &st);
-    dir_mode = st.st_mode & 0777;
+    file_private = base::is_owner_only(seen_path);
+    dir_mode = testing_support::file_mode(seen_path.parent_path());
     res.text("done");
   };
   s.start();
@@ -182,8 +141,9 @@ TEST(HttpServer, MultipartFilesAreStreamedToAPrivateDirectoryAndRemoved) {
   EXPECT_EQ(seen_name, "../../etc/evil.mp4");  // reported as sent, never used as a path
   EXPECT_EQ(seen_content, payload);
   EXPECT_EQ(seen_path.parent_path().parent_path(), root / "uploads");
-  EXPECT_EQ(file_mode, 0600u);
-  EXPECT_EQ(dir_mode, 0700u);
+  EXPECT_TRUE(file_private);
+  // Windows keeps a directory's inherited access list (its mode bits are not an access list).
+  if (base::this_platform() != base::Platform::Windows) EXPECT_EQ(dir_mode, 0700u);
   EXPECT_FALSE(fs::exists(seen_path));
 
   // A body cut short is refused and leaves nothing behind.
@@ -479,7 +439,7 @@ TEST(HttpServerProcess, SigtermEndsTheServerWhileARequestWaits) {
                     "token_uri": "https://oauth2.googleapis.com/token"}})");
   int port = testing_support::free_port();
   testing_support::TessaryProcess app(project.path(), port,
-                                      {{"PATH", bin.path().string() + ":" + std::getenv("PATH")},
+                                      {{"PATH", testing_support::path_with(bin.path())},
                                        {"ZOOM_APP_MODE", "local"},
                                        {"TRUST_PROXY_AUTH", "1"},
                                        {"GATEWAY_SECRET", "gw-secret"}});

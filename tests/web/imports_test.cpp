@@ -1,9 +1,6 @@
 #include "web/imports.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -15,6 +12,7 @@
 #include "fakes/fake_google.h"
 #include "fakes/fake_zoom.h"
 #include "importer.h"
+#include "raw_tcp.h"
 #include "support.h"
 #include "user_store.h"
 #include "web/auth.h"
@@ -243,19 +241,15 @@ TEST_F(Imports, AnotherPersonsJobIsNotFoundAndSomeoneWithoutAFolderIsNotReady) {
 }
 
 TEST_F(Imports, AnUploadCutOffMidwayLeavesNothingBehind) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(server->base_url().substr(server->base_url().rfind(':') + 1))));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto client = testing_support::RawTcp::connect_to(std::stoi(server->base_url().substr(server->base_url().rfind(':') + 1)));
+  ASSERT_TRUE(client.connected());
   std::string head = "--B\r\nContent-Disposition: form-data; name=\"video\"; filename=\"big.mp4\"\r\n\r\n";
   std::string request = "POST /api/import/upload HTTP/1.1\r\nHost: " + server->base_url().substr(7) + "\r\nOrigin: " + server->base_url() +
                         "\r\nx-lm-gateway: gw-secret\r\nx-lm-user-email: " + ADA +
                         "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 50000000\r\n\r\n" + head;
   std::string piece(1 << 20, 'v');
-  ASSERT_GT(::send(fd, request.data(), request.size(), 0), 0);
-  for (int i = 0; i < 4; ++i) ASSERT_GT(::send(fd, piece.data(), piece.size(), 0), 0);
+  ASSERT_TRUE(client.send(request));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(client.send(piece));
   // The part is being stored in the server's private upload area…
   auto stored_bytes = [&] {
     uint64_t n = 0;
@@ -270,7 +264,7 @@ TEST_F(Imports, AnUploadCutOffMidwayLeavesNothingBehind) {
   };
   for (int i = 0; i < 100 && stored_bytes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GT(stored_bytes(), 0u);
-  ::close(fd);
+  client.close();
   // …and gone once the client went away.
   for (int i = 0; i < 100 && (stored_bytes() > 0 || !leftovers().empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,7 +1,6 @@
 #include "web/meeting_pages.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "base/process.h"
 #include "base/http.h"
@@ -190,8 +189,8 @@ TEST_F(Editing, SplitRunStartsOnlyWhenNoRunIsInProgress) {
   std::vector<std::vector<std::string>> started;
   auto record = [&](const std::vector<std::string>& argv) { started.push_back(argv); };
   // A live run is known by its pid and that process's start time, as a runner records it.
-  pipeline_status::write(Json{{"current", {{"pid", static_cast<long>(::getpid())},
-                                           {"pid_start", *base::process_start_time(::getpid())},
+  pipeline_status::write(Json{{"current", {{"pid", base::own_pid()},
+                                           {"pid_start", *base::process_start_time(base::own_pid())},
                                            {"status", "running"}}},
                               {"runs", Json::array()}});
   EXPECT_FALSE(web::start_split_run(record));
@@ -311,8 +310,8 @@ class Routes : public meeting_fixture::MeetingCloud {
 TEST_F(Routes, SplitTickboxRecordsResetsNamesAndStartsARunUnlessOneIsGoing) {
   std::string ann = cookie_for("ann@x.com");
   processed_state::mark_done(folder, processed_state::SPLIT);
-  pipeline_status::write(Json{{"current", {{"pid", static_cast<long>(::getpid())},
-                                           {"pid_start", *base::process_start_time(::getpid())}}},
+  pipeline_status::write(Json{{"current", {{"pid", base::own_pid()},
+                                           {"pid_start", *base::process_start_time(base::own_pid())}}},
                               {"runs", Json::array()}});
   auto res = call("POST", "/api/meetings/" + folder + "/split-flag", {{"on", 1}}, ann);
   EXPECT_EQ(res.status, 200);

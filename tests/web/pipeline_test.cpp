@@ -1,8 +1,7 @@
 #include "web/pipeline.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -92,11 +91,11 @@ class Dashboard : public ::testing::Test {
     // cron is the machine's scheduler here: a fake crontab keeps its table in a file.
     testing_support::install_fake_cron(bin.path());
     set("HOME", home.path().string());
-    set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    set("PATH", testing_support::path_with(bin.path()));
   }
   void TearDown() override {
     for (pid_t p : children) {
-      ::kill(-p, SIGKILL);
+      base::kill_group(p);
       base::wait_exit(p);
     }
     app.reset();
@@ -138,7 +137,7 @@ class Dashboard : public ::testing::Test {
   }
   // A process in a session of its own that lives until killed.
   pid_t sleeper() {
-    pid_t p = base::spawn_detached({"sleep", "60"});
+    pid_t p = base::spawn_detached(testing_support::sleep_command(60));
     children.push_back(p);
     return p;
   }
@@ -194,13 +193,13 @@ TEST_F(Dashboard, StatusRepairsAVanishedRunAndAddsScheduleLookBackAndSplit) {
   EXPECT_EQ(s["split_active"], false);
 
   // A live run (its pid written as text) stays current and brings the transfer progress along.
-  Json live = running(std::to_string(::getpid()));
-  live["pid_start"] = *base::process_start_time(::getpid());
+  Json live = running(std::to_string(base::own_pid()));
+  live["pid_start"] = *base::process_start_time(base::own_pid());
   write_status(live);
   project.write("progress.json", Json{{"item", 2}, {"total", 3}, {"meeting", "Standup"}, {"stage", "video"},
                                       {"percent", 40}, {"at", base::clock::now()}}.dump());
   s = json("GET", "/api/pipeline/status");
-  EXPECT_EQ(s["current"]["pid"], std::to_string(::getpid()));
+  EXPECT_EQ(s["current"]["pid"], std::to_string(base::own_pid()));
   EXPECT_EQ(s["progress"]["percent"], 40);
   fs::remove(project / "progress.json");
   s = json("GET", "/api/pipeline/status");
@@ -280,8 +279,8 @@ TEST_F(Dashboard, LogsAreReadByTheirLastNameAndCutToTheirTail) {
 TEST_F(Dashboard, RunRefusesWhileOneIsInProgress) {
   set("ZOOM_APP_MODE", "local");
   start();
-  Json live = running(static_cast<long>(::getpid()));
-  live["pid_start"] = *base::process_start_time(::getpid());
+  Json live = running(base::own_pid());
+  live["pid_start"] = *base::process_start_time(base::own_pid());
   write_status(live);
   project.write("processed_state.json", R"({"f1": {"named": true}})");
   EXPECT_EQ(json("POST", "/api/pipeline/run", R"({"full": true})"),

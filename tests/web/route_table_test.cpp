@@ -32,7 +32,7 @@ class Gate : public ::testing::Test {
     }
     testing_support::install_fake_cron(bin.path());
     set("HOME", home.path().string());
-    set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    set("PATH", testing_support::path_with(bin.path()));
   }
   void TearDown() override {
     app.reset();

@@ -39,7 +39,7 @@ class SetupFlow : public ZoomProject {
     ZoomProject::SetUp();
     testing_support::install_fake_cron(bin.path());
     set("HOME", home.path().string());
-    set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    set("PATH", testing_support::path_with(bin.path()));
     app = web::create_app();
     testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
       web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});

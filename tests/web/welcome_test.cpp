@@ -1,7 +1,5 @@
 #include "web/welcome.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
