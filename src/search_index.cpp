@@ -244,6 +244,8 @@ void register_tokenizer(sqlite3* db) {
 constexpr int SCHEMA_VERSION = 2;
 // Lines written per transaction by the background refresh (about 30 one-hour meetings).
 constexpr size_t BATCH_LINES = 20000;
+// The writer's page cache while it writes a whole index (the pages of the segments it merges).
+constexpr int BULK_CACHE_KIB = 65536;
 
 // Opens (creating when `create`) the index with this program's settings.
 sqlite3* open_connection(const fs::path& path, bool create) {
@@ -668,9 +670,39 @@ class Index {
     return present;
   }
 
+  // Settings for writing a whole index at once, while it is empty at the start of a sweep. A
+  // segment per batch, merged only when 16 of one size have gathered (FTS5's crisis merge), writes each line
+  // far fewer times than merging in fours as it goes; and the writes need not reach the disk one
+  // by one, the index being a cache (a crash leaves meetings to write again, or a damaged file
+  // started afresh). Back to the usual settings after, whatever happened.
+  struct BulkWrite {
+    Index* index;
+    explicit BulkWrite(Index* i) : index(i) {
+      std::lock_guard lock(index->write_mutex_);
+      exec(index->writer_, "PRAGMA synchronous=OFF");
+      exec(index->writer_, ("PRAGMA cache_size=-" + std::to_string(BULK_CACHE_KIB)).c_str());
+      exec(index->writer_, "INSERT INTO lines(lines, rank) VALUES('automerge', 0)");
+    }
+    ~BulkWrite() {
+      std::lock_guard lock(index->write_mutex_);
+      sqlite3* db = index->writer_;
+      if (!db) return;
+      sqlite3_exec(db, "INSERT INTO lines(lines, rank) VALUES('automerge', 4)", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, ("PRAGMA cache_size=-" + std::to_string(CACHE_KIB)).c_str(), nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
+  };
+
   void sweep() {
     fs::path dir = ti::cache_dir();
     std::vector<std::string> present = cache_file_names();
+    bool empty;
+    {
+      std::lock_guard c(catalogue_mutex_);
+      empty = catalogue_.empty();
+    }
+    std::optional<BulkWrite> bulk;
+    if (empty && !present.empty()) bulk.emplace(this);
     // Written in batches: one transaction (and one FTS5 segment) per meeting would leave the
     // index merging segments for most of a build. (Reading the next batch in a second thread
     // while one is written measured no faster on two cores.)
@@ -704,6 +736,7 @@ class Index {
     std::vector<Change> drops;
     for (const std::string& id : gone) drops.emplace_back(id, std::nullopt);
     if (!drops.empty()) write(drops);
+    bulk.reset();
     std::lock_guard lock(write_mutex_);
     sqlite3_exec(writer_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     // Parsing thousands of cache files leaves freed blocks in this thread's heap: give them back.
