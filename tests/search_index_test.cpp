@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_drive.h"
@@ -275,7 +276,7 @@ TEST_F(SearchIndex, RowsLeftByChangedMeetingsGoWithARebuildOnceTheyOutnumberTheL
   };
   auto dead_rows = [] {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(si::index_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(base::path_to_utf8(si::index_path()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT coalesce(sum(lines), 0) FROM dead", -1, &st, nullptr);
     int64_t rows = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;

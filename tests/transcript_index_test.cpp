@@ -262,7 +262,7 @@ class TranscriptCache : public ::testing::Test {
   std::filesystem::path cache_file(const std::string& id) { return ti::cache_dir() / (id + ".json"); }
   std::vector<std::string> cache_names() {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(ti::cache_dir())) out.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(ti::cache_dir())) out.push_back(base::path_to_utf8(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 prefix=$("$root/scripts/windows/deps.sh" | tail -1)
 export TESSARY_WINDOWS_PREFIX=$prefix
-lock=$(command -v tlock || echo /work/bin/tlock)
+lock=$(command -v tlock || true)  # a machine shared by several builders serialises them with tlock
 [ -x "$lock" ] || lock=""
 launcher=()
 if command -v ccache >/dev/null; then

@@ -11,7 +11,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cache_root=${TESSARY_WINDOWS_CACHE:-$HOME/.cache/tessary-windows}
-lock=$(command -v tlock || echo /work/bin/tlock)
+lock=$(command -v tlock || true)  # a machine shared by several builders serialises them with tlock
 [ -x "$lock" ] || lock=""  # elsewhere (CI) nothing else builds at the same time
 jobs=${JOBS:-2}
 

@@ -13,7 +13,7 @@ prefix=$(mktemp -d "${TMPDIR:-/tmp}/tessary-wine-XXXXXX")
 trap 'WINEPREFIX=$prefix "$(dirname "$wine")/wineserver" -k 2>/dev/null || true; rm -rf "$prefix"' EXIT
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 "$wine" wineboot --init >/dev/null 2>&1
-lock=$(command -v tlock || echo /work/bin/tlock)
+lock=$(command -v tlock || true)  # a machine shared by several builders serialises them with tlock
 [ -x "$lock" ] || lock=""
 cd "$root/build-windows"
 $lock "$wine" ./tessary_tests.exe "$@"

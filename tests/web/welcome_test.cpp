@@ -1,6 +1,5 @@
 #include "web/welcome.h"
 
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -56,17 +55,19 @@ TEST(Dotenv, WritesTheFileWholeAndNeverOverAnUnreadableOne) {
   fs::path env = project / ".env";
   config::set_dotenv_value("ZOOM_APP_MODE", "local");
   EXPECT_EQ(slurp(env), "ZOOM_APP_MODE=local\n");
-  EXPECT_EQ(testing_support::file_mode(env), 0600u);  // a new file may come to hold secrets
+  EXPECT_TRUE(base::is_owner_only(env));  // a new file may come to hold secrets
 
   project.write(".env", "# mine\nA=1\n", 0640);
   config::set_dotenv_value("ZOOM_PUBLIC_CLIENT_ID", "AbC123xyz");
   EXPECT_EQ(slurp(env), "# mine\nA=1\nZOOM_PUBLIC_CLIENT_ID=AbC123xyz\n");
-  EXPECT_EQ(testing_support::file_mode(env), 0640u);
   for (const auto& entry : fs::directory_iterator(project.path())) {
     EXPECT_EQ(entry.path().filename(), ".env") << "left behind: " << entry.path();
   }
 
-  if (::geteuid() != 0) {  // root reads any file
+  // Windows keeps no such mode bits: there they are only a read-only flag.
+  if (base::this_platform() == base::Platform::Windows) return;
+  EXPECT_EQ(testing_support::file_mode(env), 0640u);
+  if (base::user_id() != "0") {  // root reads any file
     fs::permissions(env, fs::perms::none);
     EXPECT_THROW(config::set_dotenv_value("A", "2"), std::runtime_error);
     fs::permissions(env, fs::perms::owner_read | fs::perms::owner_write);
