@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "config.h"
 #include "gdrive_client.h"
@@ -29,8 +30,7 @@ namespace {
 const std::string RULE(50, '=');
 
 std::string env_or(const char* key, const std::string& fallback) {
-  const char* v = std::getenv(key);
-  std::string s = v ? base::trim(v) : "";
+  std::string s = base::trim(base::env_or(key));
   return s.empty() ? fallback : s;
 }
 

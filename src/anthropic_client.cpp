@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "base/platform.h"
 #include "base/text.h"
 
 namespace anthropic {
@@ -141,10 +142,7 @@ Json StreamAssembler::message() const {
 // ---- Client ----
 
 Client::Client(std::string api_key) : api_key_(std::move(api_key)) {
-  if (api_key_.empty()) {
-    const char* env = std::getenv("ANTHROPIC_API_KEY");
-    if (env) api_key_ = env;
-  }
+  if (api_key_.empty()) api_key_ = base::env_or("ANTHROPIC_API_KEY");
   if (api_key_.empty()) throw AnthropicError("No Anthropic API key: set ANTHROPIC_API_KEY", 401, "");
   sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
 }

@@ -26,11 +26,7 @@ namespace {
 std::mutex g_mutex;
 std::unique_ptr<Settings> g_settings;
 
-std::optional<std::string> env(const char* key) {
-  const char* v = std::getenv(key);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env(const char* key) { return base::get_env(key); }
 
 std::string env_or(const char* key, const std::string& fallback) {
   auto v = env(key);
@@ -106,7 +102,7 @@ void load_dotenv(const fs::path& file) {
   if (!text) return;
   std::vector<int> bad;
   for (const auto& [key, value] : parse_dotenv(*text, &bad)) {
-    if (std::getenv(key.c_str())) continue;
+    if (base::get_env(key)) continue;
     base::set_env(key, value);
     std::lock_guard lock(g_dotenv_mutex);
     g_from_dotenv[key] = value;
@@ -256,11 +252,11 @@ void set_dotenv_value(const std::string& key, const std::string& value) {
 }
 
 bool set_outside_dotenv(const std::string& key) {
-  const char* v = std::getenv(key.c_str());
+  auto v = base::get_env(key);
   if (!v) return false;
   std::lock_guard lock(g_dotenv_mutex);
   auto it = g_from_dotenv.find(key);
-  return it == g_from_dotenv.end() || it->second != v;
+  return it == g_from_dotenv.end() || it->second != *v;
 }
 
 std::vector<std::string> environment_without_dotenv() {
@@ -525,8 +521,7 @@ void validate_config(int phase) {
   if (phase >= 3) keys.push_back("MY_NAME");
   std::vector<std::string> missing;
   for (const auto& k : keys) {
-    const char* v = std::getenv(k.c_str());
-    if (!v || !*v) missing.push_back(k);
+    if (base::env_or(k).empty()) missing.push_back(k);
   }
   if (!user_mode()) {
     fs::path sa = resolve_path(env_or("GOOGLE_SERVICE_ACCOUNT_FILE", "service_account.json"),

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "config.h"
 #include "gdrive_client.h"
@@ -70,8 +71,7 @@ std::string mebibytes(const Json& file) {
 }
 
 double media_cache_cap_bytes(const std::optional<std::string>& cache_gb) {
-  const char* env = std::getenv("MEDIA_CACHE_GB");
-  std::string text = base::trim(cache_gb ? *cache_gb : env ? env : "5");
+  std::string text = base::trim(cache_gb ? *cache_gb : base::get_env("MEDIA_CACHE_GB").value_or("5"));
   char* end = nullptr;
   double gb = std::strtod(text.c_str(), &end);
   if (text.empty() || end != text.c_str() + text.size() || !(gb >= 0)) gb = 5;
@@ -200,8 +200,7 @@ void process_meetings(const std::optional<std::string>& from_date, const std::op
   config::validate_config(1);
   std::optional<std::string> user_key = user_key_arg;
   if (!user_key && config::user_mode()) {
-    const char* env = std::getenv("ZOOM_USER_KEY");
-    if (env && *env) user_key = env;
+    if (std::string env = base::env_or("ZOOM_USER_KEY"); !env.empty()) user_key = env;
   }
   auto [from, to] = date_range(from_date, to_date, read_last_run(user_key), today_local(),
                                config::settings().DAYS_TO_LOOK_BACK);

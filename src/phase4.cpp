@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "config.h"
 #include "google_auth.h"
@@ -199,8 +200,7 @@ FolderCounts process_folder(const gdrive::MeetingFolder& folder, sheets::SheetsC
 namespace {
 
 std::string naming_model() {
-  const char* v = std::getenv("NAMING_MODEL");
-  std::string m = v ? base::trim(v) : "";
+  std::string m = base::trim(base::env_or("NAMING_MODEL"));
   return m.empty() ? DEFAULT_MODEL : m;
 }
 

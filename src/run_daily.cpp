@@ -55,8 +55,8 @@ class RunRecord {
 // here without waiting. Absent when another run holds it.
 std::optional<base::FileLock> take_run_lock() {
   std::optional<base::FileLock> lock;
-  if (const char* fd = std::getenv(pipeline_status::LOCK_FD_ENV); fd && *fd) {
-    lock = base::FileLock::adopt(std::atoi(fd));
+  if (std::string fd = base::env_or(pipeline_status::LOCK_FD_ENV); !fd.empty()) {
+    lock = base::FileLock::adopt(std::atoi(fd.c_str()));
     base::unset_env(pipeline_status::LOCK_FD_ENV);  // phase children neither see nor keep it
     if (lock) return lock;
   }

@@ -11,15 +11,15 @@ namespace fs = std::filesystem;
 fs::path executable_path() { return base::executable_path(); }
 
 fs::path project_dir() {
-  const char* env = std::getenv("TESSARY_PROJECT_DIR");
-  if (env && *env) return fs::absolute(env);
+  std::string env = base::env_or("TESSARY_PROJECT_DIR");
+  if (!env.empty()) return fs::absolute(base::path_from_utf8(env));
   return executable_path().parent_path();
 }
 
 fs::path app_dir() {
-  const char* env = std::getenv("STATE_DIR");
-  if (env && *env) {
-    fs::path dir = fs::absolute(env);
+  std::string env = base::env_or("STATE_DIR");
+  if (!env.empty()) {
+    fs::path dir = fs::absolute(base::path_from_utf8(env));
     base::ensure_dir(dir);
     return dir;
   }

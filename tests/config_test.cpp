@@ -142,10 +142,10 @@ TEST_F(Config, DotenvFillsOnlyUnsetKeysAndSkipsMalformedLines) {
                 "SPLIT_KEYWORDS= exec, , Board \n");
   set("TESSARY_DOTENV_D", "from process");
   const auto& s = config::load();
-  EXPECT_STREQ(std::getenv("TESSARY_DOTENV_A"), "quoted value");
-  EXPECT_STREQ(std::getenv("TESSARY_DOTENV_B"), "single");
-  EXPECT_STREQ(std::getenv("TESSARY_DOTENV_C"), "plain");
-  EXPECT_STREQ(std::getenv("TESSARY_DOTENV_D"), "from process");
+  EXPECT_EQ(base::get_env("TESSARY_DOTENV_A"), "quoted value");
+  EXPECT_EQ(base::get_env("TESSARY_DOTENV_B"), "single");
+  EXPECT_EQ(base::get_env("TESSARY_DOTENV_C"), "plain");
+  EXPECT_EQ(base::get_env("TESSARY_DOTENV_D"), "from process");
   EXPECT_EQ(s.SPLIT_KEYWORDS, (std::vector<std::string>{"exec", "Board"}));
 
   std::vector<int> bad;
@@ -273,8 +273,8 @@ TEST_F(CaBundle, OnWindowsTheSystemStoresAreAddedOnceEach) {
   EXPECT_EQ(base::read_file(bundle), shipped_text + pem("store-der") + "-----BEGIN CERTIFICATE-----\n" +
                                          b64.substr(0, 64) + "\n" + b64.substr(64, 64) + "\n" + b64.substr(128) +
                                          "\n-----END CERTIFICATE-----\n");
-  EXPECT_EQ(std::getenv("SSL_CERT_FILE"), bundle);
-  EXPECT_EQ(std::getenv("CURL_CA_BUNDLE"), bundle);
+  EXPECT_EQ(base::get_env("SSL_CERT_FILE"), bundle);
+  EXPECT_EQ(base::get_env("CURL_CA_BUNDLE"), bundle);
 }
 
 // Given a store that cannot be read, a non-Windows system, or no shipped bundle: the shipped

@@ -42,7 +42,7 @@ fs::path TempDir::write(const std::string& name, const std::string& text, unsign
 }
 
 ScopedEnv::ScopedEnv(std::string key, std::optional<std::string> value) : key_(std::move(key)) {
-  if (const char* v = std::getenv(key_.c_str())) old_ = v;
+  old_ = base::get_env(key_);
   if (value) base::set_env(key_, *value);
   else base::unset_env(key_);
 }
@@ -63,6 +63,16 @@ unsigned file_mode(const fs::path& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   return ec ? 0 : static_cast<unsigned>(st.permissions() & fs::perms::mask) & 0777;
+}
+
+bool owner_only_is_kept() {
+  static const bool kept = [] {
+    TempDir dir;
+    fs::path probe = dir.write("probe", "", 0644);
+    base::make_owner_only(probe);
+    return base::is_owner_only(probe);
+  }();
+  return kept;
 }
 
 std::string slurp(const fs::path& path) {
@@ -89,9 +99,9 @@ void install_fake_tool(const fs::path& dir, const std::string& name) {
 std::vector<std::string> sleep_command(int seconds) { return {FAKE_TOOL_EXE, "sleep", std::to_string(seconds)}; }
 
 std::string path_with(const fs::path& dir) {
-  const char* old = std::getenv("PATH");
+  std::string old = base::env_or("PATH");
   const char* sep = base::this_platform() == base::Platform::Windows ? ";" : ":";
-  return base::path_to_utf8(dir) + (old && *old ? sep + std::string(old) : std::string());
+  return base::path_to_utf8(dir) + (old.empty() ? std::string() : sep + old);
 }
 
 base::HttpResponse browser_get(const std::string& url, int max_hops) {

@@ -65,6 +65,15 @@ std::string slurp(const std::filesystem::path& path);
 // The permission bits of a file (0 when it cannot be examined).
 unsigned file_mode(const std::filesystem::path& path);
 
+// Whether this system keeps the owner-only access that base::make_owner_only gives a file. Wine
+// does not: it answers every access list from the Unix mode bits.
+bool owner_only_is_kept();
+// Expects `path` to be readable and writable by this user alone, where the system keeps that.
+#define EXPECT_OWNER_ONLY(path)                  \
+  if (!testing_support::owner_only_is_kept()) { \
+  } else                                        \
+    EXPECT_TRUE(base::is_owner_only(path)) << (path)
+
 // Writes an executable shell script to dir/name.
 void write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body);
 

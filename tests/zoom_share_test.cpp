@@ -254,7 +254,10 @@ TEST(ShareDecisions, TheDownloadSettingOverTheThreeScopes) {
 }
 
 TEST(ShareDecisions, StartTimeReadings) {
-  auto tz = std::make_unique<ScopedEnv>("TZ", "America/New_York");
+  // Windows' C runtime reads only "NAME<hours>[DSTNAME]" from TZ, with its own daylight rules: there
+  // the zone is New York's without daylight time.
+  bool windows = base::this_platform() == base::Platform::Windows;
+  auto tz = std::make_unique<ScopedEnv>("TZ", windows ? "EST5" : "America/New_York");
   tzset();
   struct Case {
     const char* result;
@@ -264,7 +267,7 @@ TEST(ShareDecisions, StartTimeReadings) {
       {R"({"recording": {"meetingStartTime": 1741599000}})", 1741599000},
       {R"({"meet": {"startTime": "2025-03-10T09:30:00Z"}})", 1741599000},
       {R"({"meet": {"startTime": "2025-03-10T10:30:00+01:00"}})", 1741599000},
-      {R"({"startTime": "2025-03-10T05:30:00"})", 1741599000},  // local (New York, daylight time)
+      {R"({"startTime": "2025-03-10T05:30:00"})", windows ? 1741602600 : 1741599000},  // local (New York)
       {R"({"recording": {"startTime": "soon", "fileStartTime": 0}, "meet": {"recordingStart": "2025-03-10T09:30:00.5Z"}})",
        1741599000.5},
       {R"({"recording": {"startTime": "2025-13-10T09:30:00Z"}})", std::nullopt},

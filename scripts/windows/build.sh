@@ -14,8 +14,11 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# ctest runs the Windows test executable through Wine (Debian's wine64 keeps its launcher off PATH).
+wine=$(dpkg -L wine64 | grep -E '/wine64$' | head -1)
 cmake -S "$root" -B "$root/build-windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DTESSARY_WINDOWS_PREFIX="$prefix" "${launcher[@]}" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DTESSARY_WINDOWS_PREFIX="$prefix" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" "${launcher[@]}" >/dev/null
 $lock cmake --build "$root/build-windows" -j"${JOBS:-2}" "$@"
 
 # Only system DLLs: anything else would have to ship beside the executable.

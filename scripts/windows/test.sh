@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds Tessary for Windows (scripts/windows/build.sh) and runs its test executable under Wine
-# with a fresh, private WINEPREFIX (made here, removed afterwards). Arguments go to the test
-# executable (e.g. --gtest_filter=…). The tests start build-windows/tessary.exe and the fake tool
-# program themselves; the ones that need a POSIX shell or Python report themselves skipped.
+# Builds Tessary for Windows (scripts/windows/build.sh) and runs its tests under Wine, one ctest
+# case each, with a fresh, private WINEPREFIX (made here, removed afterwards). Arguments go to
+# ctest (e.g. -R Search). The tests start build-windows/tessary.exe and the fake tool program
+# themselves; the ones that need a POSIX shell or Python report themselves skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 "$root/scripts/windows/build.sh"
@@ -13,7 +13,8 @@ prefix=$(mktemp -d "${TMPDIR:-/tmp}/tessary-wine-XXXXXX")
 trap 'WINEPREFIX=$prefix "$(dirname "$wine")/wineserver" -k 2>/dev/null || true; rm -rf "$prefix"' EXIT
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 "$wine" wineboot --init >/dev/null 2>&1
+# One wineserver for the whole run instead of one started and ended around every test.
+"$(dirname "$wine")/wineserver" -p
 lock=$(command -v tlock || true)  # a machine shared by several builders serialises them with tlock
 [ -x "$lock" ] || lock=""
-cd "$root/build-windows"
-$lock "$wine" ./tessary_tests.exe "$@"
+$lock ctest --test-dir "$root/build-windows" --output-on-failure -j"${JOBS:-2}" --timeout 600 "$@"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/platform.h"
 #include "base/text.h"
 
 namespace base {
@@ -337,8 +338,8 @@ void set_ca_bundle(const std::string& path) {
 }
 
 std::string cloud_url(const std::string& url) {
-  const char* env = std::getenv("TESSARY_CLOUD_URL");
-  if (!env || !*env) return url;
+  std::string env = env_or("TESSARY_CLOUD_URL");
+  if (env.empty()) return url;
   std::string scheme, authority, rest;
   if (!split_url(url, scheme, authority, rest) || scheme != "https") return url;
   if (is_loopback_host(host_of_authority(authority))) return url;

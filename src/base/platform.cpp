@@ -23,6 +23,11 @@ std::string path_to_utf8(const fs::path& path) {
   return std::string(u.begin(), u.end());
 }
 
+std::string env_or(const std::string& key, const std::string& fallback) {
+  auto v = get_env(key);
+  return v && !v->empty() ? *v : fallback;
+}
+
 std::string with_text_line_endings(std::string_view text, Platform platform) {
   if (platform != Platform::Windows) return std::string(text);
   std::string out;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +63,15 @@ void make_owner_only(const std::filesystem::path& path);
 // other bits on POSIX; on Windows a protected access list whose every entry is the owner's.
 bool is_owner_only(const std::filesystem::path& path);
 
-// Sets (or with unset_env removes) an environment variable of this process, seen by getenv and
-// by every child started afterwards (UTF-8; converted on Windows).
+// The value of an environment variable of this process (UTF-8), or nothing when it is unset. An
+// empty value is a value, on Windows too (whose C runtime's getenv loses empty values and reads
+// the ANSI code page): read the environment through here, never with std::getenv.
+std::optional<std::string> get_env(const std::string& key);
+// get_env's value, or `fallback` when unset or empty.
+std::string env_or(const std::string& key, const std::string& fallback = "");
+
+// Sets (or with unset_env removes) an environment variable of this process, seen by get_env and
+// by every child started afterwards (UTF-8; converted on Windows; an empty value stays set).
 void set_env(const std::string& key, const std::string& value);
 void unset_env(const std::string& key);
 
@@ -72,7 +80,7 @@ void unset_env(const std::string& key);
 void set_temp_dir(const std::filesystem::path& dir);
 
 // Requests to end this process (SIGTERM, SIGINT or SIGHUP on POSIX; Ctrl+C, Ctrl+Break, closing
-// the console, log-off or shut-down on Windows) are held back from now on, to be taken by
+// the console, log-off or shut-down, or another process's end_process() on Windows) are held back from now on, to be taken by
 // wait_for_end_request(). On POSIX the signals are blocked in the calling thread, so call this
 // before starting any thread that must not be interrupted by them.
 void hold_end_requests();

@@ -77,6 +77,11 @@ void make_owner_only(const fs::path& path) {
   }
 }
 
+std::optional<std::string> get_env(const std::string& key) {
+  const char* v = std::getenv(key.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
 void set_env(const std::string& key, const std::string& value) { ::setenv(key.c_str(), value.c_str(), 1); }
 void unset_env(const std::string& key) { ::unsetenv(key.c_str()); }
 void set_temp_dir(const fs::path& dir) { set_env("TMPDIR", dir.string()); }

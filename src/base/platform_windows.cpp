@@ -2,6 +2,7 @@
 // files, and console control events in place of signals.
 #ifdef _WIN32
 #include "base/platform.h"
+#include "base/end_event_windows.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -121,19 +122,48 @@ bool is_owner_only(const fs::path& path) {
   return only;
 }
 
-void set_env(const std::string& key, const std::string& value) {
-  _wputenv_s(path_from_utf8(key).c_str(), path_from_utf8(value).c_str());
+std::optional<std::string> get_env(const std::string& key) {
+  std::wstring name = path_from_utf8(key).wstring();
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return path_to_utf8(fs::path(value));
+    }
+    value.resize(n);  // n counts the terminating null when the buffer was too small
+  }
 }
-void unset_env(const std::string& key) { _wputenv_s(path_from_utf8(key).c_str(), L""); }
+
+void set_env(const std::string& key, const std::string& value) {
+  std::wstring name = path_from_utf8(key).wstring();
+  std::wstring wvalue = path_from_utf8(value).wstring();
+  // The C runtime's copy first (it cannot hold an empty value: it removes the variable), then
+  // the system's, which get_env reads and children inherit.
+  _wputenv_s(name.c_str(), wvalue.c_str());
+  SetEnvironmentVariableW(name.c_str(), wvalue.c_str());
+}
+void unset_env(const std::string& key) {
+  std::wstring name = path_from_utf8(key).wstring();
+  _wputenv_s(name.c_str(), L"");
+  SetEnvironmentVariableW(name.c_str(), nullptr);
+}
 void set_temp_dir(const fs::path& dir) {
   set_env("TMP", path_to_utf8(dir));
   set_env("TEMP", path_to_utf8(dir));
 }
 
 namespace {
-// Set by a console event or request_own_end(); manual reset, so every waiter wakes.
+// Set by a console event, request_own_end() or another process's end_process(), which finds it
+// by name (a child started without a console gets no console events); manual reset, so every
+// waiter wakes.
 HANDLE end_event() {
-  static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, end_event_name(GetCurrentProcessId()).c_str());
   return event;
 }
 std::atomic<int> g_end_signal{SIGTERM};

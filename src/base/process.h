@@ -106,7 +106,9 @@ void stop_process_tree(pid_t pid);
 bool kill_process(pid_t pid);
 // The same for process group `pgid` (on Windows: the process and everything it started).
 bool kill_group(pid_t pgid);
-// Asks process `pid` to end (SIGTERM; on Windows `taskkill /F /T /PID`); false when it cannot.
+// Asks process `pid` to end (SIGTERM). On Windows a process that holds end requests
+// (hold_end_requests) is asked through its named end event; any other is ended with
+// `taskkill /F /T /PID`, or TerminateProcess where taskkill cannot. False when it cannot.
 bool end_process(pid_t pid);
 
 // Asks the desktop to open `url` in the person's default browser (xdg-open, found on PATH; open on

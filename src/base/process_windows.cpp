@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/end_event_windows.h"
 #include "base/platform.h"
 #include "base/text.h"
 
@@ -357,12 +358,19 @@ bool kill_group(pid_t pgid) { return signal_group(pgid, SIGTERM); }
 
 bool end_process(pid_t pid) {
   if (pid <= 0) return false;
+  // A Tessary process listens for the request on its named event and stops in its own time.
+  if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, end_event_name(static_cast<unsigned long>(pid)).c_str())) {
+    bool asked = SetEvent(event);
+    CloseHandle(event);
+    if (asked) return true;
+  }
   try {
     auto r = capture({"taskkill", "/F", "/T", "/PID", std::to_string(pid)}, 30);
-    return !r.timed_out && r.exit_code == 0;
+    if (!r.timed_out && r.exit_code == 0) return true;
   } catch (const std::exception&) {
-    return false;
   }
+  // No taskkill, or one that cannot end trees (Wine's): end the process itself.
+  return kill_process(pid);
 }
 
 bool signal_group(pid_t pgid, int) {

@@ -69,10 +69,10 @@ fs::path make_project_dir() {
 
 // Where the made sample videos are kept between demos (they take a while to make).
 fs::path video_cache_dir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg && *xdg) return fs::path(xdg) / "tessary-demo";
-  if (home && *home) return fs::path(home) / ".cache" / "tessary-demo";
+  std::string xdg = base::env_or("XDG_CACHE_HOME");
+  fs::path home = base::home_dir();
+  if (!xdg.empty()) return base::path_from_utf8(xdg) / "tessary-demo";
+  if (!home.empty()) return home / ".cache" / "tessary-demo";
   return fs::temp_directory_path() / "tessary-demo-cache";
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "config.h"
@@ -211,11 +212,10 @@ Json problems() {
 
 std::optional<std::string> suite_gateway() {
   const config::Settings& s = config::settings();
-  const char* url = std::getenv("GATEWAY_URL");
-  if (!s.TRUST_PROXY_AUTH || s.GATEWAY_SECRET.empty() || !url || !*url) return std::nullopt;
-  std::string base = url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  std::string url = base::env_or("GATEWAY_URL");
+  if (!s.TRUST_PROXY_AUTH || s.GATEWAY_SECRET.empty() || url.empty()) return std::nullopt;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
 }
 
 Json gateway_call(const std::string& gateway, const std::string& method, const std::string& path, long timeout_ms) {

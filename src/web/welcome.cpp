@@ -31,8 +31,7 @@ const std::string& process_token() {
 }
 
 std::string env_text(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? v : "";
+  return base::env_or(key);
 }
 
 bool gateway_configured() {
@@ -82,7 +81,7 @@ void write_setting(App& app, Response& res, const std::string& key, const std::s
     res.json_error(e.what(), 500);
     return;
   }
-  bool restarting = !std::getenv(key.c_str()) || now != value;
+  bool restarting = !base::get_env(key) || now != value;
   if (restarting) app.restart_later(RESTART_DELAY_S);
   res.json(Json{{"ok", true}, {"restarting", restarting}, {"file", config::dotenv_path().string()}});
 }
@@ -114,7 +113,7 @@ Json shared_settings() {
 Json page_context(const Request& req) {
   const config::Settings& s = config::settings();
   bool local = config::user_mode();
-  bool chosen = std::getenv("ZOOM_APP_MODE") != nullptr;
+  bool chosen = base::get_env("ZOOM_APP_MODE").has_value();
   bool client = google_auth::client_configured();
   std::vector<std::string> scopes;
   for (const auto& scope : base::split(s.ZOOM_OAUTH_SCOPES, ' ')) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/http.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "config.h"
 #include "web/app.h"
@@ -20,8 +21,7 @@ namespace {
 std::atomic<long> timeout_ms{TIMEOUT_MS};
 
 std::string env(const char* key) {
-  const char* v = std::getenv(key);
-  std::string s = v ? base::trim(v) : "";
+  std::string s = base::trim(base::env_or(key));
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }

@@ -25,7 +25,7 @@ TEST(Files, AtomicWriteReplacesWholeFileWithModeAndLeavesNoTemporaries) {
   base::write_file_atomically(p, "old", 0600);
   base::write_json_atomically(p, Json{{"b", 1}, {"a", 2}}, 2, 0600);
   EXPECT_EQ(*base::read_file(p), "{\n  \"b\": 1,\n  \"a\": 2\n}\n");  // order kept
-  EXPECT_TRUE(base::is_owner_only(p));
+  EXPECT_OWNER_ONLY(p);
   int entries = 0;
   for (auto& e : fs::directory_iterator(dir.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 1);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +30,26 @@ TEST(Platform, Utf8PathsSurviveTheRoundTripThroughTheFileSystem) {
   for (const auto& e : fs::directory_iterator(meeting)) names.push_back(base::path_to_utf8(e.path().filename()));
   EXPECT_EQ(names, std::vector<std::string>{file});
   EXPECT_EQ(base::read_file(base::path_from_utf8(base::path_to_utf8(meeting) + "/" + file)), "WEBVTT\n");
+}
+
+// Given variables set empty, set to non-ASCII text and unset, then each reads back as set (an
+// empty value too: Windows' C runtime would drop it) and children see the same.
+TEST(Platform, EnvironmentValuesKeepEmptinessAndUnicode) {
+  const std::string unicode = "C:/Réunion – 会议";
+  {
+    testing_support::ScopedEnv empty("TESSARY_TEST_EMPTY", "");
+    testing_support::ScopedEnv text("TESSARY_TEST_TEXT", unicode);
+    testing_support::ScopedEnv gone("TESSARY_TEST_GONE", std::nullopt);
+    EXPECT_EQ(base::get_env("TESSARY_TEST_EMPTY"), "");
+    EXPECT_EQ(base::env_or("TESSARY_TEST_EMPTY", "fallback"), "fallback");
+    EXPECT_EQ(base::get_env("TESSARY_TEST_TEXT"), unicode);
+    EXPECT_EQ(base::get_env("TESSARY_TEST_GONE"), std::nullopt);
+    auto env = base::current_environment();
+    EXPECT_NE(std::find(env.begin(), env.end(), "TESSARY_TEST_EMPTY="), env.end());
+    EXPECT_NE(std::find(env.begin(), env.end(), "TESSARY_TEST_TEXT=" + unicode), env.end());
+  }
+  EXPECT_EQ(base::get_env("TESSARY_TEST_EMPTY"), std::nullopt);
+  EXPECT_EQ(base::get_env("TESSARY_TEST_TEXT"), std::nullopt);
 }
 
 // Given UTC calendar times, including a leap day, the epoch's eve and fields out of range (which

@@ -327,7 +327,7 @@ TEST_F(SignInFlow, UserModeSignsInThroughGoogleAndReturnsToNext) {
   EXPECT_EQ(path_of(done.url), "/tasks");
   EXPECT_EQ(whoami(), (Json{{"email", "ada@example.com"}, {"name", "ada"}, {"picture", ""}}));
   EXPECT_TRUE(google_auth::has_all_scopes());
-  EXPECT_TRUE(base::is_owner_only(project / "oauth_token.json"));
+  EXPECT_OWNER_ONLY(project / "oauth_token.json");
   // Signed in: the login page sends on to the meetings.
   auto again = browse("/login", false);
   EXPECT_EQ(again.status, 307);
@@ -601,7 +601,7 @@ TEST(SignInEndToEnd, RealTessarySignsAUserInThroughTheFakeGoogle) {
   EXPECT_EQ(path_of(done.url), "/tasks") << done.url << " " << done.body;
   Json grant = base::read_json_tolerant(project / "oauth_token.json");
   EXPECT_TRUE(google.valid_token(grant.value("token", std::string())));
-  EXPECT_TRUE(base::is_owner_only(project / "oauth_token.json"));
+  EXPECT_OWNER_ONLY(project / "oauth_token.json");
 
   req.url = tessary.base_url() + "/login";
   req.follow_redirects = false;

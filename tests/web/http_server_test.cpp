@@ -141,9 +141,11 @@ TEST(HttpServer, MultipartFilesAreStreamedToAPrivateDirectoryAndRemoved) {
   EXPECT_EQ(seen_name, "../../etc/evil.mp4");  // reported as sent, never used as a path
   EXPECT_EQ(seen_content, payload);
   EXPECT_EQ(seen_path.parent_path().parent_path(), root / "uploads");
-  EXPECT_TRUE(file_private);
+  EXPECT_TRUE(file_private || !testing_support::owner_only_is_kept());
   // Windows keeps a directory's inherited access list (its mode bits are not an access list).
-  if (base::this_platform() != base::Platform::Windows) EXPECT_EQ(dir_mode, 0700u);
+  if (base::this_platform() != base::Platform::Windows) {
+    EXPECT_EQ(dir_mode, 0700u);
+  }
   EXPECT_FALSE(fs::exists(seen_path));
 
   // A body cut short is refused and leaves nothing behind.

@@ -36,6 +36,7 @@ class SetupFlow : public ZoomProject {
   std::string cookie;
 
   void SetUp() override {
+    SKIP_WITHOUT_POSIX_SHELL();  // the machine's cron is played by shell scripts
     ZoomProject::SetUp();
     testing_support::install_fake_cron(bin.path());
     set("HOME", home.path().string());

@@ -16,13 +16,23 @@ using namespace testing_support;
 
 namespace {
 
+// What a report says of the system: copies for macOS and Windows are installed packages.
+std::string platform_line() {
+  switch (base::this_platform()) {
+    case base::Platform::MacOS: return "darwin, packaged";
+    case base::Platform::Windows: return "win32, packaged";
+    case base::Platform::Linux: break;
+  }
+  return "linux, built from source";
+}
+
 TEST(SupportPreview, LabelsLineUpAndAnEmptyNoteReadsNone) {
   std::string text = web::support::preview_text("  \n ", "LOGS");
   std::string expected = std::string("To            : the app's author (") + web::support::REPORT_CONTACT + ")\n" +
                          "Identifies you: your signed-in Google account (sent as a secure\n"
                          "                token; the server derives the address from it)\n"
                          "App version   : " + config::APP_VERSION + "\n" +
-                         "Platform      : linux, built from source\n"
+                         "Platform      : " + platform_line() + "\n"
                          "\n"
                          "Note:\n"
                          "(none)\n"
@@ -181,7 +191,7 @@ TEST_F(Support, PreviewAndReportCarryTheSameLogsWithSecretsRemoved) {
   Json sent = server.reports()[0];
   EXPECT_EQ(sent["id_token"], "eyJ.id.token");
   EXPECT_EQ(sent["app_version"], config::APP_VERSION);
-  EXPECT_EQ(sent["platform"], "linux, built from source");
+  EXPECT_EQ(sent["platform"], platform_line());
   EXPECT_EQ(sent["note"], note.substr(0, web::support::NOTE_CHARS));  // as typed, cut
   // Exactly what the preview showed below its rule.
   EXPECT_EQ(sent["logs"], preview.substr(preview.find(std::string(70, '=')) + 71));

@@ -55,7 +55,7 @@ TEST(Dotenv, WritesTheFileWholeAndNeverOverAnUnreadableOne) {
   fs::path env = project / ".env";
   config::set_dotenv_value("ZOOM_APP_MODE", "local");
   EXPECT_EQ(slurp(env), "ZOOM_APP_MODE=local\n");
-  EXPECT_TRUE(base::is_owner_only(env));  // a new file may come to hold secrets
+  EXPECT_OWNER_ONLY(env);  // a new file may come to hold secrets
 
   project.write(".env", "# mine\nA=1\n", 0640);
   config::set_dotenv_value("ZOOM_PUBLIC_CLIENT_ID", "AbC123xyz");
@@ -231,7 +231,7 @@ TEST_F(Welcome, OnePersonPathWritesEnvAndClientFileThenCloses) {
   res = upload(google.desktop_client_json());
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(slurp(project / "oauth_credentials.json"), google.desktop_client_json());
-  EXPECT_EQ(testing_support::file_mode(project / "oauth_credentials.json"), 0600u);
+  EXPECT_OWNER_ONLY(project / "oauth_credentials.json");
   EXPECT_EQ(restarts, 1);  // the file is looked at when used: no restart needed
   EXPECT_EQ(call("GET", "/").header("Location"), "/welcome");  // the Zoom id is still missing
 
