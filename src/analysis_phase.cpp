@@ -1,6 +1,7 @@
 #include "analysis_phase.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/hms.h"
 #include "base/text.h"
 #include "config.h"
 #include "gdrive_client.h"
@@ -34,12 +36,8 @@ std::string env_or(const char* key, const std::string& fallback) {
   return s.empty() ? fallback : s;
 }
 
-std::string hms(double seconds) {
-  long s = seconds < 0 ? 0 : static_cast<long>(seconds);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
-  return buf;
-}
+// Whole seconds, the fraction cut off.
+std::string hms(double seconds) { return base::Hms::from_seconds(std::floor(seconds)).text(); }
 
 bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -47,12 +45,9 @@ bool is_digits(std::string_view s) {
 
 // Seconds of an "HH:MM:SS" time (two digits each, minutes and seconds below 60); nothing otherwise.
 std::optional<double> parse_hms(const std::string& t) {
-  if (t.size() != 8 || t[2] != ':' || t[5] != ':') return std::nullopt;
-  std::string h = t.substr(0, 2), m = t.substr(3, 2), s = t.substr(6, 2);
-  if (!is_digits(h) || !is_digits(m) || !is_digits(s)) return std::nullopt;
-  int mi = std::stoi(m), se = std::stoi(s);
-  if (mi > 59 || se > 59) return std::nullopt;
-  return std::stoi(h) * 3600.0 + mi * 60.0 + se;
+  auto at = base::Hms::parse(t);
+  if (!at || t.size() != 8) return std::nullopt;
+  return at->seconds();
 }
 
 bool is_calendar_date(const std::string& d) {

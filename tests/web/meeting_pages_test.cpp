@@ -27,8 +27,7 @@ TEST(SegmentTimes, ValidationStopsAtTheFirstBadChange) {
   EXPECT_TRUE(web::is_segment_time("0:12:34"));
   EXPECT_TRUE(web::is_segment_time("10:00:00"));
   EXPECT_EQ(web::segment_seconds("1:02:03"), 3723);
-  EXPECT_EQ(web::segment_seconds("0:99:99"), 99 * 60 + 99);  // no range check
-  for (const char* bad : {"1:00", "100:00:00", "0:1:00", ":12:34", "0:12:3a", "0-12-34", ""}) {
+  for (const char* bad : {"0:99:99", "1:00", "100:00:00", "0:1:00", ":12:34", "0:12:3a", "0-12-34", ""}) {
     EXPECT_FALSE(web::is_segment_time(bad)) << bad;
   }
   auto change = [](const char* s, const char* e) {
