@@ -22,7 +22,7 @@
 #include "phase_failure.h"
 #include "runtime_paths.h"
 #include "web/app.h"
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 
 namespace launcher {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/http.h"
 #include "base/platform.h"
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 
 namespace testing_support {
 

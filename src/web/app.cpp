@@ -30,7 +30,7 @@
 #include "web/pipeline.h"
 #include "web/policy.h"
 #include "web/search.h"
-#include "web/session_cookie.h"
+#include "web/frame/session_cookie.h"
 #include "web/setup_flow.h"
 #include "web/support.h"
 #include "web/tasks_review.h"

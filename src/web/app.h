@@ -1,4 +1,5 @@
-// The web application frame: the one application object the launcher serves. It owns the
+// The web application: the one application object the launcher serves, putting the HTTP frame
+// (src/web/frame/) and the feature route groups together. It owns the
 // signed session cookie, the response rules around every request, the template engine, the
 // order in which route groups are attached, the shared reader objects, the answer to a request
 // that needs a signed-in user and has none, and the root page.
@@ -15,10 +16,10 @@
 #include "base/json.h"
 #include "web/auth.h"
 #include "web/data_reader.h"
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 #include "web/roles.h"
 #include "web/summary.h"
-#include "web/templates.h"
+#include "web/frame/templates.h"
 
 namespace web {
 

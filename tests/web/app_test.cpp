@@ -10,8 +10,8 @@
 #include "config.h"
 #include "errors.h"
 #include "support.h"
-#include "web/compression.h"
-#include "web/session_cookie.h"
+#include "web/frame/compression.h"
+#include "web/frame/session_cookie.h"
 
 using namespace testing_support;
 

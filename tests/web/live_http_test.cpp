@@ -14,7 +14,7 @@
 #include "helper_client.h"
 #include "support.h"
 #include "web/app.h"
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "user_store.h"
 #include "web/app.h"
-#include "web/session_cookie.h"
+#include "web/frame/session_cookie.h"
 #include "zoom_fixture.h"
 
 using testing_support::ZoomProject;
