@@ -53,7 +53,10 @@ std::string _render_vtt(const std::vector<VTTEntry>& cues, double offset, double
 int split_vtt(std::string_view vtt_text, const std::string& start, const std::string& end,
               const std::filesystem::path& output_path) {
   auto segment_time = [](const std::string& t) {
-    auto at = base::Hms::parse(t);
+    // The fraction may follow a "," as in the transcript's own cue times.
+    std::string text = t;
+    std::replace(text.begin(), text.end(), ',', '.');
+    auto at = base::Hms::parse(text);
     if (!at) throw std::invalid_argument("Invalid timestamp: '" + t + "'");
     return at->seconds();
   };

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "config.h"
 #include "gdrive_client.h"
+#include "google_auth.h"
 #include "fakes/fake_anthropic.h"
 #include "fakes/fake_google.h"
 #include "sheets_client.h"
@@ -600,14 +601,15 @@ class AnalysisSteps : public AnalysisPhase {
     AnalysisPhase::SetUp();
     for (const auto& [k, v] : env()) envs.push_back(std::make_unique<ScopedEnv>(k, v));
     config::load();
-    auto token = [] { return std::string("ya29.test-token"); };
-    drive = std::make_unique<gdrive::GoogleDriveClient>(token);
-    sheets = std::make_unique<sheets::SheetsClient>(token);
+    google_auth::_clear_token_cache();  // the user grant of this test's fake Google
+    drive = std::make_unique<gdrive::GoogleDriveClient>(google_auth::token_source());
+    sheets = std::make_unique<sheets::SheetsClient>(google_auth::token_source());
     claude_client = std::make_unique<anthropic::Client>(fakes::FakeAnthropic::KEY);
   }
   void TearDown() override {
     envs.clear();
     config::load();
+    google_auth::_clear_token_cache();
   }
 };
 
