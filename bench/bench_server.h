@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "base/http.h"
-#include "web/session_cookie.h"
+#include "web/frame/session_cookie.h"
 
 namespace bench_server {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 
 namespace {
 

@@ -46,7 +46,7 @@
 #include "fakes/fake_drive.h"
 #include "fakes/fake_google_auth.h"
 #include "fakes/fake_sheets.h"
-#include "web/session_cookie.h"
+#include "web/frame/session_cookie.h"
 
 namespace fs = std::filesystem;
 

@@ -36,7 +36,7 @@
 #include "fakes/fake_google.h"
 #include "fakes/fake_whiteboard.h"
 #include "google_auth.h"
-#include "web/session_cookie.h"
+#include "web/frame/session_cookie.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/http.h"
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 #include "zoom_client.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "analysis_phase.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/hms.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "config.h"
@@ -34,12 +36,8 @@ std::string env_or(const char* key, const std::string& fallback) {
   return s.empty() ? fallback : s;
 }
 
-std::string hms(double seconds) {
-  long s = seconds < 0 ? 0 : static_cast<long>(seconds);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
-  return buf;
-}
+// Whole seconds, the fraction cut off.
+std::string hms(double seconds) { return base::Hms::from_seconds(std::floor(seconds)).text(); }
 
 bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -47,12 +45,9 @@ bool is_digits(std::string_view s) {
 
 // Seconds of an "HH:MM:SS" time (two digits each, minutes and seconds below 60); nothing otherwise.
 std::optional<double> parse_hms(const std::string& t) {
-  if (t.size() != 8 || t[2] != ':' || t[5] != ':') return std::nullopt;
-  std::string h = t.substr(0, 2), m = t.substr(3, 2), s = t.substr(6, 2);
-  if (!is_digits(h) || !is_digits(m) || !is_digits(s)) return std::nullopt;
-  int mi = std::stoi(m), se = std::stoi(s);
-  if (mi > 59 || se > 59) return std::nullopt;
-  return std::stoi(h) * 3600.0 + mi * 60.0 + se;
+  auto at = base::Hms::parse(t);
+  if (!at || t.size() != 8) return std::nullopt;
+  return at->seconds();
 }
 
 bool is_calendar_date(const std::string& d) {
@@ -417,14 +412,6 @@ const char* SYSTEM_PROMPT =
     "\n"
     "Return empty lists when there are no actions or no decisions.";
 
-struct MeetingFiles {
-  gdrive::MeetingFolder folder;
-  std::string transcript_id;
-  std::string recording_id;
-  bool recording_is_video = false;
-  std::string workbook_id;  // "" when the meeting has no workbook
-};
-
 bool ends_with_ci(const std::string& name, const std::string& suffix) {
   std::string n = base::lower(name);
   return n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -641,6 +628,118 @@ void summarise_earlier_workbooks(gdrive::GoogleDriveClient& drive, sheets::Sheet
 
 }  // namespace
 
+Survey survey_meetings(gdrive::GoogleDriveClient& drive, const std::string& root) {
+  Survey s;
+  s.folders = drive.list_meeting_folders(root);
+  std::vector<std::string> ids;
+  for (const auto& f : s.folders) {
+    ids.push_back(f.id);
+    s.by_id[f.id].folder = f;
+  }
+  for (const auto& item : drive.list_folder_contents(ids)) {
+    auto it = s.by_id.find(item.parent);
+    if (it == s.by_id.end() || item.mimeType == gdrive::MIME_FOLDER) continue;
+    MeetingFiles& m = it->second;
+    if (item.mimeType == gdrive::MIME_SPREADSHEET && item.name == sheets::ANALYSIS_NAME) {
+      if (m.workbook_id.empty()) m.workbook_id = item.id;
+    } else if (ends_with_ci(item.name, ".vtt")) {
+      if (m.transcript_id.empty()) m.transcript_id = item.id;
+    } else if (ends_with_ci(item.name, ".mp4")) {
+      // The video is the recording; an audio file stands in only when there is no video.
+      if (!m.recording_is_video) m.recording_id = item.id;
+      m.recording_is_video = true;
+    } else if (m.recording_id.empty() && ends_with_ci(item.name, ".m4a")) {
+      m.recording_id = item.id;
+    }
+  }
+  for (const auto& f : s.folders) {
+    const MeetingFiles& m = s.by_id[f.id];
+    if (!m.transcript_id.empty() && m.workbook_id.empty()) s.todo.push_back(m);
+  }
+  for (const auto& [id, m] : s.by_id) {
+    if (m.workbook_id.empty()) continue;
+    if (!m.transcript_id.empty()) s.workbook_by_link[file_view_url(m.transcript_id)] = m.workbook_id;
+    if (!m.recording_id.empty()) s.workbook_by_link[file_view_url(m.recording_id)] = m.workbook_id;
+  }
+  return s;
+}
+
+Json analyse_meeting(gdrive::GoogleDriveClient& drive, const anthropic::Client& claude, const std::string& model,
+                     const MeetingFiles& m, size_t budget, double& length_s) {
+  std::string text = download_text(drive, m.transcript_id);
+  auto entries = vtt_parser::parse_vtt(text);
+  if (entries.empty()) return nullptr;
+  auto turns = vtt_parser::merge_consecutive(entries);
+  auto speakers = vtt_parser::get_attendees(entries);
+  std::string duration = vtt_parser::get_duration(entries);
+  auto parts = split_transcript(turns, budget);
+  std::cout << "  Transcript: " << entries.size() << " cues, " << speakers.size() << " speaker(s), " << duration
+            << (parts.size() > 1 ? ", analysed in " + std::to_string(parts.size()) + " parts" : "") << std::endl;
+
+  const std::string date = meeting_date(m.folder.name);
+  std::string info = "Meeting: " + meeting_topic(m.folder.name) + "\nDate: " + weekday_of(date) + " " + date +
+                     "\nLength of the transcript: " + duration +
+                     "\nSpeakers: " + (speakers.empty() ? "not labelled" : base::join(speakers, ", "));
+  Analyser analyser(claude, model);
+  std::vector<Json> answers;
+  Json previous;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    CheckContext ctx{vtt_parser::_ts_to_seconds(parts[k].start), vtt_parser::_ts_to_seconds(parts[k].end), speakers};
+    answers.push_back(analyser.analyse_part(parts[k], k, parts.size(), info, ctx, previous));
+    previous = answers.back()["segments"].empty() ? Json() : answers.back()["segments"].back();
+  }
+  Json record = merge_parts(answers);
+  length_s = vtt_parser::_ts_to_seconds(entries.back().end);
+  std::cout << "  Segments: " << record["segments"].size() << "  |  Actions: " << record["actions"].size()
+            << "  |  Decisions: " << record["decisions"].size() << std::endl;
+  return record;
+}
+
+void file_results(gdrive::GoogleDriveClient& drive, sheets::SheetsClient& sheets, const std::string& root,
+                  std::string& master, const MeetingFiles& m, const Json& record, double length_s,
+                  const std::map<std::string, std::string>& workbook_by_link) {
+  const std::string date = meeting_date(m.folder.name);
+  // The master log first: a meeting whose workbook is missing is analysed again next run, and
+  // its earlier rows are removed then.
+  if (master.empty()) {
+    const config::Settings& settings = config::settings();
+    std::string configured = settings.MASTER_SHEET_ID ? base::trim(*settings.MASTER_SHEET_ID) : "";
+    std::string log = configured.empty() ? sheets.get_or_create_master_sheet(root) : configured;
+    sheets.ensure_master_sheet_tabs(log);
+    master = log;  // set up once per run, and tried again by the next meeting when it failed
+  }
+  const std::string recording_link = m.recording_id.empty() ? "" : file_view_url(m.recording_id);
+  const std::string transcript_link = file_view_url(m.transcript_id);
+  if (sheets.is_meeting_processed(master, recording_link, transcript_link)) {
+    remove_earlier_rows(sheets, master, date, recording_link, transcript_link, workbook_by_link);
+    std::cout << "  Earlier master log rows of this meeting removed" << std::endl;
+  }
+  sheets.append_to_master_log(master, date, record, recording_link, transcript_link);
+
+  std::string workbook;
+  try {
+    workbook = sheets.create_spreadsheet_in_folder(sheets::ANALYSIS_NAME, m.folder.id);
+    sheets.populate(workbook, record);
+  } catch (const std::exception&) {
+    // A half-made workbook would hide the meeting from the next run: move it to the bin.
+    if (!workbook.empty()) {
+      try {
+        drive.trash_file(workbook);
+      } catch (const std::exception&) {
+      }
+    }
+    throw;
+  }
+  std::cout << "  Workbook and master log written" << std::endl;
+  // The meetings list reads these from its folder listing; failing to write them keeps the
+  // workbook (the analysis itself is done).
+  try {
+    drive.set_app_properties(m.folder.id, listing_properties(record, length_s));
+  } catch (const std::exception& e) {
+    std::cout << "  Warning: the meetings list summary was not saved: " << e.what() << std::endl;
+  }
+}
+
 int main(const std::vector<std::string>& argv) {
   (void)argv;
   try {
@@ -649,8 +748,7 @@ int main(const std::vector<std::string>& argv) {
     phase_failure::print(e.what());
     return 1;
   }
-  const config::Settings& settings = config::settings();
-  const std::string root = *settings.GOOGLE_DRIVE_FOLDER_ID;
+  const std::string root = *config::settings().GOOGLE_DRIVE_FOLDER_ID;
   const std::string model = env_or("ANALYSIS_MODEL", DEFAULT_MODEL);
   size_t budget = DEFAULT_PART_CHARS;
   {
@@ -667,127 +765,36 @@ int main(const std::vector<std::string>& argv) {
   std::cout << "\n" << RULE << "\n  Phase 2: Meeting Analysis\n  Model: " << model << "\n" << RULE << "\n" << std::endl;
 
   anthropic::Client claude;  // the key was checked above
-  Analyser analyser(claude, model);
   gdrive::GoogleDriveClient drive(google_auth::token_source());
   sheets::SheetsClient sheets(google_auth::token_source());
 
-  // Survey every meeting folder at once: a handful of requests however many meetings there are.
-  std::vector<gdrive::MeetingFolder> folders = drive.list_meeting_folders(root);
-  std::vector<std::string> ids;
-  std::map<std::string, MeetingFiles> by_id;
-  for (const auto& f : folders) {
-    ids.push_back(f.id);
-    by_id[f.id].folder = f;
-  }
-  for (const auto& item : drive.list_folder_contents(ids)) {
-    auto it = by_id.find(item.parent);
-    if (it == by_id.end() || item.mimeType == gdrive::MIME_FOLDER) continue;
-    MeetingFiles& m = it->second;
-    if (item.mimeType == gdrive::MIME_SPREADSHEET && item.name == sheets::ANALYSIS_NAME) {
-      if (m.workbook_id.empty()) m.workbook_id = item.id;
-    } else if (ends_with_ci(item.name, ".vtt")) {
-      if (m.transcript_id.empty()) m.transcript_id = item.id;
-    } else if (ends_with_ci(item.name, ".mp4")) {
-      // The video is the recording; an audio file stands in only when there is no video.
-      if (!m.recording_is_video) m.recording_id = item.id;
-      m.recording_is_video = true;
-    } else if (m.recording_id.empty() && ends_with_ci(item.name, ".m4a")) {
-      m.recording_id = item.id;
-    }
-  }
-  std::vector<MeetingFiles> todo;
-  for (const auto& f : folders) {
-    const MeetingFiles& m = by_id[f.id];
-    if (!m.transcript_id.empty() && m.workbook_id.empty()) todo.push_back(m);
-  }
-  // The workbook of each analysed meeting by its master-log links.
-  std::map<std::string, std::string> workbook_by_link;
-  for (const auto& [id, m] : by_id) {
-    if (m.workbook_id.empty()) continue;
-    if (!m.transcript_id.empty()) workbook_by_link[file_view_url(m.transcript_id)] = m.workbook_id;
-    if (!m.recording_id.empty()) workbook_by_link[file_view_url(m.recording_id)] = m.workbook_id;
-  }
-  std::cout << "Found " << folders.size() << " meeting folder(s), " << todo.size() << " to analyse\n" << std::endl;
-  summarise_earlier_workbooks(drive, sheets, folders, by_id);
-  if (todo.empty()) {
+  Survey survey = survey_meetings(drive, root);
+  std::cout << "Found " << survey.folders.size() << " meeting folder(s), " << survey.todo.size() << " to analyse\n"
+            << std::endl;
+  summarise_earlier_workbooks(drive, sheets, survey.folders, survey.by_id);
+  if (survey.todo.empty()) {
     std::cout << "Nothing to process." << std::endl;
     return 0;
   }
 
   std::string master;
   int analysed = 0, skipped = 0, errors = 0;
+  const std::vector<MeetingFiles>& todo = survey.todo;
   for (size_t i = 0; i < todo.size(); ++i) {
     const MeetingFiles& m = todo[i];
     std::cout << "[" << (i + 1) << "/" << todo.size() << "] " << m.folder.name << std::endl;
-    std::string workbook;
     try {
-      std::string text = download_text(drive, m.transcript_id);
-      auto entries = vtt_parser::parse_vtt(text);
-      if (entries.empty()) {
+      double length_s = 0;
+      Json record = analyse_meeting(drive, claude, model, m, budget, length_s);
+      if (record.is_null()) {
         std::cout << "  Transcript holds no speech -- skipping\n" << std::endl;
         ++skipped;
         continue;
       }
-      auto turns = vtt_parser::merge_consecutive(entries);
-      auto speakers = vtt_parser::get_attendees(entries);
-      std::string duration = vtt_parser::get_duration(entries);
-      auto parts = split_transcript(turns, budget);
-      std::cout << "  Transcript: " << entries.size() << " cues, " << speakers.size() << " speaker(s), " << duration
-                << (parts.size() > 1 ? ", analysed in " + std::to_string(parts.size()) + " parts" : "") << std::endl;
-
-      const std::string date = meeting_date(m.folder.name);
-      std::string info = "Meeting: " + meeting_topic(m.folder.name) + "\nDate: " + weekday_of(date) + " " + date +
-                         "\nLength of the transcript: " + duration +
-                         "\nSpeakers: " + (speakers.empty() ? "not labelled" : base::join(speakers, ", "));
-      std::vector<Json> answers;
-      Json previous;
-      for (size_t k = 0; k < parts.size(); ++k) {
-        CheckContext ctx{vtt_parser::_ts_to_seconds(parts[k].start), vtt_parser::_ts_to_seconds(parts[k].end), speakers};
-        answers.push_back(analyser.analyse_part(parts[k], k, parts.size(), info, ctx, previous));
-        previous = answers.back()["segments"].empty() ? Json() : answers.back()["segments"].back();
-      }
-      Json record = merge_parts(answers);
-      std::cout << "  Segments: " << record["segments"].size() << "  |  Actions: " << record["actions"].size()
-                << "  |  Decisions: " << record["decisions"].size() << std::endl;
-
-      // The master log first: a meeting whose workbook is missing is analysed again next run, and
-      // its earlier rows are removed then.
-      if (master.empty()) {
-        std::string configured = settings.MASTER_SHEET_ID ? base::trim(*settings.MASTER_SHEET_ID) : "";
-        std::string log = configured.empty() ? sheets.get_or_create_master_sheet(root) : configured;
-        sheets.ensure_master_sheet_tabs(log);
-        master = log;  // set up once per run, and tried again by the next meeting when it failed
-      }
-      const std::string recording_link = m.recording_id.empty() ? "" : file_view_url(m.recording_id);
-      const std::string transcript_link = file_view_url(m.transcript_id);
-      if (sheets.is_meeting_processed(master, recording_link, transcript_link)) {
-        remove_earlier_rows(sheets, master, date, recording_link, transcript_link, workbook_by_link);
-        std::cout << "  Earlier master log rows of this meeting removed" << std::endl;
-      }
-      sheets.append_to_master_log(master, date, record, recording_link, transcript_link);
-
-      workbook = sheets.create_spreadsheet_in_folder(sheets::ANALYSIS_NAME, m.folder.id);
-      sheets.populate(workbook, record);
-      workbook.clear();
-      std::cout << "  Workbook and master log written" << std::endl;
-      // The meetings list reads these from its folder listing; failing to write them keeps the
-      // workbook (the analysis itself is done).
-      try {
-        double length_s = vtt_parser::_ts_to_seconds(entries.back().end);
-        drive.set_app_properties(m.folder.id, listing_properties(record, length_s));
-      } catch (const std::exception& e) {
-        std::cout << "  Warning: the meetings list summary was not saved: " << e.what() << std::endl;
-      }
+      file_results(drive, sheets, root, master, m, record, length_s, survey.workbook_by_link);
       std::cout << std::endl;
       ++analysed;
     } catch (const std::exception& e) {
-      // A half-made workbook would hide the meeting from the next run: move it to the bin.
-      if (!workbook.empty()) {
-        try {
-          drive.trash_file(workbook);
-        } catch (const std::exception&) {
-        }
-      }
       std::cout << "  ERROR: " << e.what() << "\n" << std::endl;
       ++errors;
       // A key Anthropic refuses fails every meeting alike: stop instead of asking again.

@@ -35,7 +35,15 @@
 #include <vector>
 
 #include "base/json.h"
+#include "gdrive_client.h"
 #include "vtt_parser.h"
+
+namespace anthropic {
+class Client;
+}
+namespace sheets {
+class SheetsClient;
+}
 
 namespace analysis_phase {
 
@@ -97,8 +105,48 @@ std::map<std::string, std::optional<std::string>> listing_properties(const Json&
 // The Drive file-view address of a file id.
 std::string file_view_url(const std::string& file_id);
 
-// The entry: `phase2`. Returns 0 when every meeting was analysed (or there was none), 1 when a
-// meeting failed or the configuration is incomplete.
+// ----- The run's steps: survey the meetings, analyse one transcript, file the results -----
+
+// One meeting folder and the files of it the run looks at.
+struct MeetingFiles {
+  gdrive::MeetingFolder folder;
+  std::string transcript_id;
+  std::string recording_id;
+  bool recording_is_video = false;
+  std::string workbook_id;  // "" when the meeting has no workbook
+};
+
+// What one look over the meetings found.
+struct Survey {
+  std::vector<gdrive::MeetingFolder> folders;      // every meeting folder, in the root's order
+  std::map<std::string, MeetingFiles> by_id;       // each folder's files, by folder id
+  std::vector<MeetingFiles> todo;                  // a transcript and no workbook: to analyse
+  std::map<std::string, std::string> workbook_by_link;  // an analysed meeting's workbook by its master-log links
+};
+
+// Surveys every meeting folder under `root` (and its categories) at once: a handful of requests
+// however many meetings there are. The first transcript and workbook of a folder count; the
+// recording is its video, or its audio when it has no video.
+Survey survey_meetings(gdrive::GoogleDriveClient& drive, const std::string& root);
+
+// Analyses one meeting's transcript with `model`: parsed, merged into turns, split into parts of at
+// most `budget` bytes, each part checked (with one corrective request) and the parts merged into
+// the record (segments, actions, decisions), with the end of the last cue in `length_s`. Null
+// when the transcript holds no speech; throws when an answer still does not fit.
+Json analyse_meeting(gdrive::GoogleDriveClient& drive, const anthropic::Client& claude, const std::string& model,
+                     const MeetingFiles& meeting, size_t budget, double& length_s);
+
+// Files one analysis under the date its folder name starts with: the master-log rows first (the log is set up on first use and kept in
+// `master`; rows of an earlier analysis of the meeting go), then the workbook in the meeting's
+// folder, then the facts the meetings list reads from the folder. A workbook that cannot be
+// filled goes to the bin, so that the next run analyses the meeting again.
+void file_results(gdrive::GoogleDriveClient& drive, sheets::SheetsClient& sheets, const std::string& root,
+                  std::string& master, const MeetingFiles& meeting, const Json& record, double length_s,
+                  const std::map<std::string, std::string>& workbook_by_link);
+
+// The entry: `phase2`, the three steps over every meeting to analyse. Returns 0 when every
+// meeting was analysed (or there was none), 1 when a meeting failed or the configuration is
+// incomplete.
 int main(const std::vector<std::string>& argv);
 
 }  // namespace analysis_phase

@@ -19,7 +19,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "config.h"
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 
 namespace google_auth {
 namespace fs = std::filesystem;

@@ -22,7 +22,7 @@
 #include "phase_failure.h"
 #include "runtime_paths.h"
 #include "web/app.h"
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 
 namespace launcher {
 namespace {
@@ -243,7 +243,7 @@ int main(bool no_browser, const ServeHooks& hooks) {
   int status = 0;
   std::unique_ptr<web::App> app;
   try {
-    app = web::create_app();
+    app = hooks.make_app ? hooks.make_app() : web::create_app();
   } catch (const std::exception& e) {
     std::cerr << "Cannot start the web application: " << e.what() << std::endl;
     return 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -41,9 +42,11 @@ using DemoMain = std::function<int(bool no_browser)>;
 // is given), then the launcher.
 int process_start(int argc, char** argv, const DemoMain& demo = nullptr);
 
-// What a caller of main() adds around the server: `prepare` sees the application before it
-// serves, `after_stop` runs once the server has stopped, before the process exits.
+// What a caller of main() adds around the server: `make_app` builds the application (empty:
+// web::create_app() with the real collaborators), `prepare` sees it before it serves,
+// `after_stop` runs once the server has stopped, before the process exits.
 struct ServeHooks {
+  std::function<std::unique_ptr<web::App>()> make_app;
   std::function<void(web::App&)> prepare;
   std::function<void()> after_stop;
 };

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/hms.h"
 #include "base/platform.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -150,18 +151,7 @@ struct Planned {
 
 }  // namespace
 
-bool _valid_time(const std::string& time) {
-  auto parts = base::split(time, ':');
-  if (parts.size() != 3 || !all_digits(parts[0]) || parts[0].size() > 4) return false;
-  if (parts[1].size() != 2 || !all_digits(parts[1]) || std::stoi(parts[1]) > 59) return false;
-  std::string sec = parts[2], frac;
-  if (size_t dot = sec.find('.'); dot != std::string::npos) {
-    frac = sec.substr(dot + 1);
-    sec = sec.substr(0, dot);
-    if (!all_digits(frac)) return false;
-  }
-  return sec.size() == 2 && all_digits(sec) && std::stoi(sec) <= 59;
-}
+bool _valid_time(const std::string& time) { return base::Hms::parse(time).has_value(); }
 
 SegmentChoice _select_segments(const std::vector<sheets::Row>& rows, const std::string& placeholder) {
   SegmentChoice choice;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/hms.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "runtime_paths.h"
@@ -46,11 +47,7 @@ uint32_t start_key(std::string_view s) {
   return seconds < 0 || seconds >= NO_START ? NO_START : static_cast<uint32_t>(seconds);
 }
 
-std::string start_text(uint32_t key) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", key / 3600, key / 60 % 60, key % 60);
-  return buf;
-}
+std::string start_text(uint32_t key) { return base::Hms::from_seconds(key).text(); }
 
 // ----- A meeting's layout: each line's start and where the line lies in the cache file -----
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/hms.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "gdrive_client.h"
@@ -156,13 +157,9 @@ void for_each_word(std::string_view s, const std::function<void(std::string_view
 // ----- Times -----
 
 long canonical_seconds(std::string_view s) {
-  if (s.size() != 8 || s[2] != ':' || s[5] != ':') return -1;
-  for (size_t i : {0, 1, 3, 4, 6, 7}) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-  }
-  int h = (s[0] - '0') * 10 + (s[1] - '0'), m = (s[3] - '0') * 10 + (s[4] - '0'), sec = (s[6] - '0') * 10 + (s[7] - '0');
-  if (m > 59 || sec > 59) return -1;
-  return h * 3600L + m * 60 + sec;
+  if (s.size() != 8) return -1;
+  auto at = base::Hms::parse(s);
+  return at ? static_cast<long>(at->whole_seconds()) : -1;
 }
 
 // ----- Paths -----

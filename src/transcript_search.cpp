@@ -11,6 +11,7 @@
 
 #include "anthropic_client.h"
 #include "base/files.h"
+#include "base/hms.h"
 #include "base/text.h"
 #include "config.h"
 
@@ -66,11 +67,7 @@ std::vector<long> line_starts(std::string_view text) {
   return out;
 }
 
-std::string hms(long s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  return buf;
-}
+std::string hms(long s) { return base::Hms::from_seconds(static_cast<double>(s)).text(); }
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/hms.h"
+
 namespace vtt_parser {
 
 namespace {
@@ -278,9 +280,7 @@ std::string get_duration(const std::vector<VTTEntry>& entries) {
   // A first entry that starts after the last one ends has no meaningful length.
   long long total = 0;
   if (diff > 0) total = diff < 1e15 ? static_cast<long long>(diff) : 1000000000000000LL;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", total / 3600, total % 3600 / 60, total % 60);
-  return buf;
+  return base::Hms::from_seconds(static_cast<double>(total)).text();
 }
 
 double _ts_to_seconds(std::string_view ts) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include "base/files.h"
+#include "base/hms.h"
 #include "base/platform.h"
 
 namespace vtt_splitter {
@@ -13,13 +15,7 @@ using vtt_parser::VTTEntry;
 
 std::string _format_ts(double seconds) {
   // Whole milliseconds first, so 59.9996 s reads 01:00.000 rather than 00:60.000.
-  if (!(seconds > 0)) seconds = 0;
-  if (seconds > 1e12) seconds = 1e12;
-  long long ms = std::llround(seconds * 1000);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms % 3600000 / 60000,
-                ms % 60000 / 1000, ms % 1000);
-  return buf;
+  return base::Hms::from_seconds(std::min(seconds, 1e12)).text(true);
 }
 
 std::string _cue_text_line(const VTTEntry& cue) {
@@ -56,8 +52,16 @@ std::string _render_vtt(const std::vector<VTTEntry>& cues, double offset, double
 
 int split_vtt(std::string_view vtt_text, const std::string& start, const std::string& end,
               const std::filesystem::path& output_path) {
-  double seg_start = vtt_parser::_ts_to_seconds(start);
-  double seg_end = vtt_parser::_ts_to_seconds(end);
+  auto segment_time = [](const std::string& t) {
+    // The fraction may follow a "," as in the transcript's own cue times.
+    std::string text = t;
+    std::replace(text.begin(), text.end(), ',', '.');
+    auto at = base::Hms::parse(text);
+    if (!at) throw std::invalid_argument("Invalid timestamp: '" + t + "'");
+    return at->seconds();
+  };
+  double seg_start = segment_time(start);
+  double seg_end = segment_time(end);
   std::vector<VTTEntry> kept;
   for (auto& cue : vtt_parser::parse_vtt(vtt_text)) {
     double cue_start = vtt_parser::_ts_to_seconds(cue.start);

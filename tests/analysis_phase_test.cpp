@@ -6,7 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "anthropic_client.h"
 #include "base/text.h"
+#include "config.h"
+#include "gdrive_client.h"
+#include "google_auth.h"
 #include "fakes/fake_anthropic.h"
 #include "fakes/fake_google.h"
 #include "sheets_client.h"
@@ -582,6 +586,87 @@ TEST_F(AnalysisPhase, MissingAnthropicKeyIsAMissingPrerequisite) {
   EXPECT_NE(r.err.find("Missing required config: ANTHROPIC_API_KEY"), std::string::npos) << r.err;
   EXPECT_TRUE(claude.requests().empty());
   EXPECT_EQ(google.cloud.count("www.googleapis.com"), 0u);
+}
+
+// ---- the run's steps, in this process against the fake cloud ----
+
+class AnalysisSteps : public AnalysisPhase {
+ protected:
+  std::vector<std::unique_ptr<ScopedEnv>> envs;
+  std::unique_ptr<gdrive::GoogleDriveClient> drive;
+  std::unique_ptr<sheets::SheetsClient> sheets;
+  std::unique_ptr<anthropic::Client> claude_client;
+
+  void SetUp() override {
+    AnalysisPhase::SetUp();
+    for (const auto& [k, v] : env()) envs.push_back(std::make_unique<ScopedEnv>(k, v));
+    config::load();
+    google_auth::_clear_token_cache();  // the user grant of this test's fake Google
+    drive = std::make_unique<gdrive::GoogleDriveClient>(google_auth::token_source());
+    sheets = std::make_unique<sheets::SheetsClient>(google_auth::token_source());
+    claude_client = std::make_unique<anthropic::Client>(fakes::FakeAnthropic::KEY);
+  }
+  void TearDown() override {
+    envs.clear();
+    config::load();
+    google_auth::_clear_token_cache();
+  }
+};
+
+TEST_F(AnalysisSteps, TheSurveyFindsWhatToAnalyseAndTheWorkbooksByTheirLogLinks) {
+  std::string fresh = add_meeting("2026-03-10 0930 Ops Review", make_vtt(4));
+  google.drive.add_file("audio.m4a", {fresh}, "audio", "audio/mp4");  // the video stays the recording
+  std::string done = add_meeting("2026-03-11 1000 Planning", make_vtt(4));
+  std::string done_wb = google.sheets.add_spreadsheet(sheets::ANALYSIS_NAME, done, {"Actions"});
+  std::string audio_only = google.drive.add_folder("2026-03-12 0900 Call", {root});
+  google.drive.add_file("call.m4a", {audio_only}, "audio", "audio/mp4");
+  google.drive.add_file("call.vtt", {audio_only}, make_vtt(2), "text/vtt");
+  google.drive.add_folder("2026-03-13 1400 Video only", {root});
+
+  analysis_phase::Survey s = analysis_phase::survey_meetings(*drive, root);
+  EXPECT_EQ(s.folders.size(), 4u);
+  ASSERT_EQ(s.todo.size(), 2u);
+  EXPECT_EQ(s.todo[0].folder.id, fresh);
+  EXPECT_EQ(s.todo[0].recording_id, file_named(fresh, "2026-03-10 0930 Ops Review.mp4"));
+  EXPECT_EQ(s.todo[1].folder.id, audio_only);
+  EXPECT_EQ(s.todo[1].recording_id, file_named(audio_only, "call.m4a"));
+  EXPECT_EQ(s.by_id.at(done).workbook_id, done_wb);
+  EXPECT_EQ(s.workbook_by_link, (std::map<std::string, std::string>{
+                                    {analysis_phase::file_view_url(file_named(done, "2026-03-11 1000 Planning.mp4")), done_wb},
+                                    {analysis_phase::file_view_url(file_named(done, "2026-03-11 1000 Planning.vtt")), done_wb}}));
+}
+
+TEST_F(AnalysisSteps, OneMeetingIsAnalysedThenFiledIntoTheLogItsWorkbookAndItsFolder) {
+  std::string folder = add_meeting("2026-03-10 0930 Ops Review", make_vtt(12));
+  analysis_phase::Survey s = analysis_phase::survey_meetings(*drive, root);
+  ASSERT_EQ(s.todo.size(), 1u);
+
+  double length_s = 0;
+  Json record = analysis_phase::analyse_meeting(*drive, *claude_client, "claude-sonnet-4-5", s.todo[0], 250000, length_s);
+  EXPECT_DOUBLE_EQ(length_s, 122);  // the last cue ends at 00:02:02.900, cut to the second
+  EXPECT_EQ(record["segments"].size(), 2u);
+  ASSERT_EQ(claude.requests().size(), 1u);
+  EXPECT_EQ(claude.requests()[0]["model"], "claude-sonnet-4-5");
+  EXPECT_TRUE(workbook_of(folder).empty());  // analysing writes nothing
+
+  std::string master;
+  analysis_phase::file_results(*drive, *sheets, root, master, s.todo[0], record, length_s, s.workbook_by_link);
+  EXPECT_EQ(master, file_named(root, "Meeting Log"));
+  auto details = tab(master, "Meeting Details");
+  ASSERT_EQ(details.size(), 3u);  // a row per topic, under the folder's date
+  EXPECT_EQ(details[1][0], "2026-03-10");
+  std::string wb = workbook_of(folder);
+  ASSERT_FALSE(wb.empty());
+  EXPECT_EQ(tab(wb, "Segments").size(), 3u);
+  EXPECT_EQ(google.drive.file(folder)->appProperties.at("ty_actions"), "1");
+
+  // A transcript without speech is nothing to analyse, and asks the model nothing.
+  std::string quiet = add_meeting("2026-03-11 0930 Quiet", "WEBVTT\n\n");
+  Json none = analysis_phase::analyse_meeting(*drive, *claude_client, "claude-sonnet-4-5",
+                                              analysis_phase::survey_meetings(*drive, root).by_id.at(quiet), 250000,
+                                              length_s);
+  EXPECT_TRUE(none.is_null());
+  EXPECT_EQ(claude.requests().size(), 1u);
 }
 
 }  // namespace

@@ -6,13 +6,19 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/http.h"
 #include "base/platform.h"
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
+
+namespace web {
+class App;
+struct AppCollaborators;
+}  // namespace web
 
 namespace testing_support {
 
@@ -45,6 +51,18 @@ class ScopedEnv {
 // which otherwise takes only routes of the route table.
 void add_test_route(web::Router& router, const std::string& method, const std::string& pattern,
                     web::Handler handler);
+
+// The web tests' application, in this process: built from `parts` (the loaded settings apply;
+// empty parts are the real ones) with a test-only route, GET /test/signin?email=&name=, that
+// signs that person in (ann@example.com, "Ann", without them).
+std::unique_ptr<web::App> test_app();
+std::unique_ptr<web::App> test_app(web::AppCollaborators parts);
+// Signs `email` in on a test_app() and returns the session cookie as a browser sends it back
+// ("name=value").
+std::string sign_in(web::App& app, const std::string& email = "ann@example.com", const std::string& name = "Ann");
+// Runs `req` through the application's whole request pipeline (no sockets), carrying `cookie`
+// when there is one.
+web::Response handle(web::App& app, web::Request req, const std::string& cookie);
 
 // The source tree and the built tessary executable (set by the build for this file alone, so
 // the other test files compile the same in every checkout).

@@ -341,10 +341,12 @@ int main(bool no_browser) {
               << std::endl;
 
     launcher::ServeHooks hooks;
-    hooks.prepare = [&](web::App& app) {
-      app.set_demo_person(web::User{email, name, "", std::nullopt});
-      app.start_update = [] { return Json{{"ok", false}, {"error", "The demo does not update the app."}}; };
+    hooks.make_app = [] {
+      web::AppCollaborators parts;
+      parts.start_update = [] { return Json{{"ok", false}, {"error", "The demo does not update the app."}}; };
+      return web::create_app(std::move(parts));
     };
+    hooks.prepare = [&](web::App& app) { app.set_demo_person(web::User{email, name, "", std::nullopt}); };
     hooks.after_stop = clean_up;
     status = launcher::main(no_browser, hooks);
   } catch (const std::exception& e) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 
 namespace fakes {
 

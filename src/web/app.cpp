@@ -30,7 +30,7 @@
 #include "web/pipeline.h"
 #include "web/policy.h"
 #include "web/search.h"
-#include "web/session_cookie.h"
+#include "web/frame/session_cookie.h"
 #include "web/setup_flow.h"
 #include "web/support.h"
 #include "web/tasks_review.h"
@@ -174,28 +174,42 @@ void answer_error(Response& res) {
 
 }  // namespace
 
-App::App() : router_(/*rows_required=*/true) {
-  const config::Settings& s = config::settings();
+namespace {
+
+// `given`, or `real` when the caller gave none.
+template <typename F, typename G>
+F or_real(F given, G real) {
+  return given ? std::move(given) : F(std::move(real));
+}
+
+}  // namespace
+
+App::App(AppCollaborators parts)
+    : effective_settings(or_real(std::move(parts.effective_settings),
+                                 [](const std::string& email) { return user_store::effective_settings(email); })),
+      setup_complete(or_real(std::move(parts.setup_complete),
+                             [](const std::string& email) { return setup_flow::is_complete(email); })),
+      start_detached(or_real(std::move(parts.start_detached), spawn_detached_run)),
+      start_update(or_real(std::move(parts.start_update), [] { return updater::start(); })),
+      stop_later(or_real(std::move(parts.stop_later), stop_server_after)),
+      restart_later(or_real(std::move(parts.restart_later), restart_server_after)),
+      router_(/*rows_required=*/true) {
+  const config::Settings& s = parts.settings ? *parts.settings : config::settings();
   session_secret_ = s.SESSION_SECRET_KEY.empty() ? base::random_bytes(32) : s.SESSION_SECRET_KEY;
   base_path_ = s.BASE_PATH;
   secure_cookie_ = s.BASE_URL.rfind("https", 0) == 0;
   base_origin_ = origin_of(s.BASE_URL);
   if (!base_origin_.empty()) base_host_ = base_origin_.substr(base_origin_.find("://") + 3);
   templates_ = std::make_unique<Templates>(runtime_paths::script_dir() / "templates", base_path_);
-  effective_settings = [](const std::string& email) { return user_store::effective_settings(email); };
-  setup_complete = [](const std::string& email) { return setup_flow::is_complete(email); };
   // The menu offers Setup until the signed-in person's setup is complete (user mode).
   templates_->layout_state = [this](const Json& user) {
     std::string email = base::json_text(user, "email");
     return Json{{"setup_open", config::user_mode() && !email.empty() && !setup_complete(email)}};
   };
-  roles_ = std::make_unique<RoleManager>();  // a roles file that is not JSON stops the start here
-  reader_ = std::make_unique<DataReader>();
+  // A roles file that is not JSON stops the start here.
+  roles_ = parts.roles ? std::move(parts.roles) : std::make_unique<RoleManager>();
+  reader_ = parts.reader ? std::move(parts.reader) : std::make_unique<DataReader>();
   summary_ = std::make_unique<SummaryFormatter>();
-  start_detached = spawn_detached_run;
-  start_update = [] { return updater::start(); };
-  stop_later = stop_server_after;
-  restart_later = restart_server_after;
   // Route groups of the other features attach here, in their order, as they are built.
   add_auth_routes(*this);       // group 1: sign-in and identity
   add_setup_routes(*this);      // group 2: setup, settings and the daily run,
@@ -588,7 +602,7 @@ void App::add_frame_routes() {
   });
 }
 
-std::unique_ptr<App> create_app() { return std::make_unique<App>(); }
+std::unique_ptr<App> create_app(AppCollaborators parts) { return std::make_unique<App>(std::move(parts)); }
 
 void stop_server_after(double seconds) {
   std::thread([seconds] {

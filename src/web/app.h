@@ -1,4 +1,5 @@
-// The web application frame: the one application object the launcher serves. It owns the
+// The web application: the one application object the launcher serves, putting the HTTP frame
+// (src/web/frame/) and the feature route groups together. It owns the
 // signed session cookie, the response rules around every request, the template engine, the
 // order in which route groups are attached, the shared reader objects, the answer to a request
 // that needs a signed-in user and has none, and the root page.
@@ -15,20 +16,50 @@
 #include "base/json.h"
 #include "web/auth.h"
 #include "web/data_reader.h"
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 #include "web/roles.h"
 #include "web/summary.h"
-#include "web/templates.h"
+#include "web/frame/templates.h"
+
+namespace config {
+struct Settings;
+}
 
 namespace web {
 
 inline constexpr const char* APP_TITLE = "Tessary";
 
+// What the application takes from the rest of the program, fixed for its life. Each one left
+// empty is the real one; tests pass their own (fixed per-person settings, a starter that records
+// what it was asked to start).
+struct AppCollaborators {
+  // The deployment's settings; null: those config::load() read.
+  const config::Settings* settings = nullptr;
+  // Who may see what; null: read from the roles file (one that is not JSON stops the start).
+  std::unique_ptr<RoleManager> roles;
+  // The meetings as the pages read them; null: from the configured Drive.
+  std::unique_ptr<DataReader> reader;
+  // A person's own settings over the deployment's (user_store::effective_settings).
+  std::function<Json(const std::string& email)> effective_settings;
+  // Whether the guided setup is complete for a person in user mode (setup_flow::is_complete).
+  std::function<bool(const std::string& email)> setup_complete;
+  // Starts a batch entry's argument list detached (the meeting pages' split tickbox starts the
+  // daily runner with it).
+  std::function<void(const std::vector<std::string>& argv)> start_detached;
+  // Starts the self-update (updater::start).
+  std::function<Json()> start_update;
+  // Ends the server cleanly after `seconds`, as a stop signal would (stop_server_after).
+  std::function<void(double seconds)> stop_later;
+  // Starts the server process again in place after `seconds`, so that it reads `.env` afresh
+  // (restart_server_after).
+  std::function<void(double seconds)> restart_later;
+};
+
 class App : public HttpApp {
  public:
-  // Reads the settings, makes the session secret (random when SESSION_SECRET_KEY is empty),
-  // attaches the route groups in order and the frame's own routes.
-  App();
+  // Makes the session secret (random when SESSION_SECRET_KEY is empty), attaches the route
+  // groups in order and the frame's own routes.
+  explicit App(AppCollaborators parts = {});
   ~App();
 
   // The full request pipeline: session, routing, error answers and the response rules.
@@ -48,21 +79,13 @@ class App : public HttpApp {
   std::pair<std::optional<std::vector<std::string>>, std::optional<std::vector<std::string>>>
   _labels(const User& user) const;
 
-  // Where the per-person settings come from; until the user store is built every person has
-  // no settings of their own.
-  std::function<Json(const std::string& email)> effective_settings;
-  // Whether the guided setup is complete for a person (user mode).
-  std::function<bool(const std::string& email)> setup_complete;
-  // Starts a batch entry's argument list detached (the meeting pages' split tickbox starts the
-  // daily runner with it); tests record the lists instead.
-  std::function<void(const std::vector<std::string>& argv)> start_detached;
-  // Starts the self-update (updater::start); tests give their own.
-  std::function<Json()> start_update;
-  // Ends the server cleanly after `seconds`, as a stop signal would (see stop_server_after).
-  std::function<void(double seconds)> stop_later;
-  // Starts the server process again in place after `seconds`, so that it reads `.env` afresh
-  // (see restart_server_after); tests give their own.
-  std::function<void(double seconds)> restart_later;
+  // The collaborators the application was built with (see AppCollaborators), never replaced.
+  const std::function<Json(const std::string& email)> effective_settings;
+  const std::function<bool(const std::string& email)> setup_complete;
+  const std::function<void(const std::vector<std::string>& argv)> start_detached;
+  const std::function<Json()> start_update;
+  const std::function<void(double seconds)> stop_later;
+  const std::function<void(double seconds)> restart_later;
 
   // The checks on a request head, before its body is read: the route's row (404/405 without
   // reading anything), the Host (421) and, for state-changing methods, the Origin or Referer
@@ -116,7 +139,7 @@ class App : public HttpApp {
   std::optional<User> demo_person_;
 };
 
-std::unique_ptr<App> create_app();
+std::unique_ptr<App> create_app(AppCollaborators parts = {});
 
 // After `seconds`, on a thread of its own, sends this process SIGTERM: the launcher's signal
 // thread then stops the server, answers in flight finish, and the process exits with status 0.

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "web/http_server.h"
-#include "web/pending_map.h"
+#include "web/frame/http_server.h"
+#include "web/frame/pending_map.h"
 
 namespace web {
 

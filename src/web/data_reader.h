@@ -33,7 +33,7 @@
 #include "gdrive_client.h"
 #include "google_token.h"
 #include "sheets_client.h"
-#include "web/compression.h"
+#include "web/frame/compression.h"
 #include "web/roles.h"
 
 namespace web {

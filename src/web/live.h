@@ -19,7 +19,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "web/helper_relay.h"
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 
 namespace web {
 

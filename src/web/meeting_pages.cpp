@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/hms.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "config.h"
@@ -396,19 +397,10 @@ std::optional<Json> lookup_meeting(App& app, const User& user, const std::string
 bool is_segment_time(std::string_view t) { return segment_seconds(t) >= 0; }
 
 long segment_seconds(std::string_view t) {
-  auto digits = [&](size_t from, size_t n) {
-    long v = 0;
-    for (size_t i = from; i < from + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return -1L;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v;
-  };
-  size_t h = t.size() == 7 ? 1 : t.size() == 8 ? 2 : 0;
-  if (h == 0 || t[h] != ':' || t[h + 3] != ':') return -1;
-  long hours = digits(0, h), minutes = digits(h + 1, 2), seconds = digits(h + 4, 2);
-  if (hours < 0 || minutes < 0 || seconds < 0) return -1;
-  return hours * 3600 + minutes * 60 + seconds;
+  // Whole seconds, and at most two digits of hours: the form the page edits.
+  auto at = base::Hms::parse(t);
+  if (!at || at->has_fraction() || t.size() > 8) return -1;
+  return static_cast<long>(at->whole_seconds());
 }
 
 std::optional<std::string> parse_time_changes(const Json& changes, std::vector<TimeChange>& out) {

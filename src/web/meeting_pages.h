@@ -66,7 +66,7 @@ std::string meetings_list_page_text(const Json& meetings, const MeetingsQuery& q
 // The meeting detail as `user` may see it, or absent (a missing meetings folder counts as absent).
 std::optional<Json> lookup_meeting(App& app, const User& user, const std::string& folder_id);
 
-// A segment time text: one or two digits, ":", two digits, ":", two digits.
+// A segment time text: a whole-second base::Hms time with one or two digits of hours.
 bool is_segment_time(std::string_view text);
 // Its seconds (hours × 3600 + minutes × 60 + seconds); -1 when it is not a segment time text.
 long segment_seconds(std::string_view text);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/hms.h"
 #include "base/text.h"
 #include "errors.h"
 #include "google_auth.h"
@@ -183,8 +184,8 @@ double start_moment(const std::string& t) {
   double at = 0;
   if (plain) {
     at = std::strtod(s.c_str(), nullptr);
-  } else if (s.find(':') != std::string_view::npos) {
-    at = transcript_index::seconds(s);
+  } else if (auto hms = base::Hms::parse(s)) {
+    at = hms->seconds();
   }
   return at >= 0 && at <= LONGEST ? at : 0;
 }

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "web/pending_map.h"
+#include "web/frame/pending_map.h"
 
 namespace web {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "web/multipart.h"
+#include "web/frame/multipart.h"
 
 namespace {
 

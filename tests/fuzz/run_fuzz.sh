@@ -10,7 +10,7 @@ mkdir -p "$out/corpus-$target"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
   -DTESSARY_VERSION='"fuzz"' $(pkg-config --cflags libutf8proc) \
   "tests/fuzz/${target}_fuzz.cpp" src/config.cpp src/runtime_paths.cpp src/scheduler.cpp src/zoom_share.cpp src/action_links.cpp src/base/*.cpp \
-  src/web/multipart.cpp \
+  src/web/frame/multipart.cpp \
   -o "$out/${target}_fuzz" $(pkg-config --libs libcurl libutf8proc) -lpugixml -lssl -lcrypto
 dict=()
 [ -f "tests/fuzz/$target.dict" ] && dict=(-dict="tests/fuzz/$target.dict")

@@ -10,8 +10,8 @@
 #include "config.h"
 #include "errors.h"
 #include "support.h"
-#include "web/compression.h"
-#include "web/session_cookie.h"
+#include "web/frame/compression.h"
+#include "web/frame/session_cookie.h"
 
 using namespace testing_support;
 
@@ -117,13 +117,9 @@ class Frame : public ::testing::Test {
   }
   void set(const char* k, const char* v) { envs.push_back(std::make_unique<ScopedEnv>(k, v)); }
 
-  std::unique_ptr<web::App> make() {
+  std::unique_ptr<web::App> make(web::AppCollaborators parts = {}) {
     config::load();
-    auto app = web::create_app();
-    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
-      web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
-      res.json({{"ok", true}});
-    });
+    auto app = testing_support::test_app(std::move(parts));
     testing_support::add_test_route(app->router(), "GET", "/test/signout", [](web::Request& req, web::Response& res) {
       req.session.clear();
       res.json({{"ok", true}});
@@ -145,10 +141,7 @@ class Frame : public ::testing::Test {
     web::Request req;
     req.method = "GET";
     req.path = path;
-    if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
-    web::Response res;
-    app.handle(req, res);
-    return res;
+    return testing_support::handle(app, std::move(req), cookie);
   }
   static std::string session_cookie_of(const web::Response& res) {
     std::string set = res.header("Set-Cookie");
@@ -163,8 +156,9 @@ TEST_F(Frame, RootSendsVisitorsToLoginSetupOrMeetings) {
   EXPECT_EQ(get(*app, "/", cookie).header("Location"), "/meetings");
 
   set("ZOOM_APP_MODE", "local");
-  auto local = make();
-  local->setup_complete = [](const std::string& email) { return email != "ann@example.com"; };
+  web::AppCollaborators parts;
+  parts.setup_complete = [](const std::string& email) { return email != "ann@example.com"; };
+  auto local = make(std::move(parts));
   cookie = session_cookie_of(get(*local, "/test/signin"));
   auto res = get(*local, "/", cookie);
   EXPECT_EQ(res.status, 307);
@@ -193,9 +187,7 @@ TEST_F(Frame, UnknownAddressesAnswerAPageForBrowsersAndJsonOtherwise) {
     req.method = "GET";
     req.path = "/no/such/page";
     req.headers = {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
-    if (!c.empty()) req.headers.emplace_back("Cookie", c);
-    web::Response res;
-    app->handle(req, res);
+    web::Response res = testing_support::handle(*app, std::move(req), c);
     EXPECT_EQ(res.status, 404);
     EXPECT_NE(res.body.find("<html lang=\"en\">"), std::string::npos);
     EXPECT_NE(res.body.find("<title>Page not found — Tessary</title>"), std::string::npos);

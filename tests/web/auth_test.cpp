@@ -11,7 +11,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "config.h"
-#include "web/session_cookie.h"
+#include "web/frame/session_cookie.h"
 #include "errors.h"
 #include "fakes/fake_google_auth.h"
 #include "google_auth.h"

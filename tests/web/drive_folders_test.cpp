@@ -55,14 +55,8 @@ class DriveFolders : public ::testing::Test {
   void set(const std::string& key, const std::string& value) { envs.push_back(std::make_unique<ScopedEnv>(key, value)); }
   void start() {
     config::load();
-    app = web::create_app();
-    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
-      web::sign_in(req, web::User{ADA, "Ada", "", std::nullopt});
-      res.json({{"ok", true}});
-    });
-    cookie.clear();
-    std::string set_cookie = call("GET", "/test/signin").header("Set-Cookie");
-    cookie = set_cookie.substr(0, set_cookie.find(';'));
+    app = testing_support::test_app();
+    cookie = testing_support::sign_in(*app, ADA, "Ada");
   }
   web::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
     web::Request req;
@@ -70,10 +64,7 @@ class DriveFolders : public ::testing::Test {
     req.path = path;
     req.body = body;
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
-    web::Response res;
-    app->handle(req, res);
-    return res;
+    return testing_support::handle(*app, std::move(req), cookie);
   }
   // (status, answer) of a JSON route.
   std::pair<int, Json> json(const std::string& method, const std::string& path, const Json& body = nullptr) {

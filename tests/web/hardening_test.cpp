@@ -22,7 +22,7 @@
 #include "pipeline_status.h"
 #include "support.h"
 #include "user_store.h"
-#include "web/session_cookie.h"
+#include "web/frame/session_cookie.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

@@ -1,4 +1,4 @@
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "helper_client.h"
 #include "support.h"
 #include "web/app.h"
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 
 namespace {
 
@@ -38,11 +38,7 @@ class LiveServer : public ::testing::Test {
     set("SESSION_SECRET_KEY", "live-test-secret");
     config::load();
     google_auth::_clear_token_cache();
-    app = web::create_app();
-    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
-      web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
-      res.json({{"ok", true}});
-    });
+    app = testing_support::test_app();
     server = std::make_unique<web::HttpServer>(*app);
     ASSERT_TRUE(server->start_background("127.0.0.1", 0));
     base = "http://127.0.0.1:" + std::to_string(server->port());

@@ -30,13 +30,8 @@ class Live : public ZoomProject {
     set("ZOOM_SDK_SECRET", "sdk-secret");
     set("HELPER_DIST", (project / "dist").string());
     config::load();
-    app = web::create_app();
-    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
-      web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
-      res.json({{"ok", true}});
-    });
-    std::string set_cookie = call("GET", "/test/signin").header("Set-Cookie");
-    cookie = set_cookie.substr(0, set_cookie.find(';'));
+    app = testing_support::test_app();
+    cookie = testing_support::sign_in(*app);
   }
 
   web::Response call(const std::string& method, const std::string& path, const web::Pairs& query = {},
@@ -47,10 +42,7 @@ class Live : public ZoomProject {
     req.query = query;
     req.body = body;
     req.remote_addr = addr;
-    if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
-    web::Response res;
-    app->handle(req, res);
-    return res;
+    return testing_support::handle(*app, std::move(req), cookie);
   }
 
   std::optional<base::Headers> bearer(const std::string& scope = ALL_SCOPES) {

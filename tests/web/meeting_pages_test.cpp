@@ -27,8 +27,7 @@ TEST(SegmentTimes, ValidationStopsAtTheFirstBadChange) {
   EXPECT_TRUE(web::is_segment_time("0:12:34"));
   EXPECT_TRUE(web::is_segment_time("10:00:00"));
   EXPECT_EQ(web::segment_seconds("1:02:03"), 3723);
-  EXPECT_EQ(web::segment_seconds("0:99:99"), 99 * 60 + 99);  // no range check
-  for (const char* bad : {"1:00", "100:00:00", "0:1:00", ":12:34", "0:12:3a", "0-12-34", ""}) {
+  for (const char* bad : {"0:99:99", "1:00", "100:00:00", "0:1:00", ":12:34", "0:12:3a", "0-12-34", ""}) {
     EXPECT_FALSE(web::is_segment_time(bad)) << bad;
   }
   auto change = [](const char* s, const char* e) {
@@ -279,18 +278,11 @@ class Routes : public meeting_fixture::MeetingCloud {
                                   {"2", "Money", "0:05:00", "0:09:00", "", "Ann", "Board meeting"}},
                          {{"#", "Action", "Assigned To", "Due Date"}, {"1", "Send <b>report</b>", "Ann", "Friday"}},
                          {{"#", "Decision"}, {"1", "Cut costs"}});
-    app = web::create_app();
-    app->start_detached = [this](const std::vector<std::string>& argv) { started.push_back(argv); };
-    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
-      web::sign_in(req, web::User{req.query_param("email"), "", "", std::nullopt});
-      res.json({{"ok", true}});
-    });
+    web::AppCollaborators parts;
+    parts.start_detached = [this](const std::vector<std::string>& argv) { started.push_back(argv); };
+    app = testing_support::test_app(std::move(parts));
   }
-  std::string cookie_for(const std::string& email) {
-    web::Response res = call("GET", "/test/signin?email=" + email);
-    std::string set = res.header("Set-Cookie");
-    return set.substr(0, set.find(';'));
-  }
+  std::string cookie_for(const std::string& email) { return testing_support::sign_in(*app, email, ""); }
   web::Response call(const std::string& method, const std::string& target, const Json& body = nullptr,
                      const std::string& cookie = "") {
     web::Request req;
@@ -298,9 +290,7 @@ class Routes : public meeting_fixture::MeetingCloud {
     req.path = target.substr(0, target.find('?'));
     if (target.find('?') != std::string::npos) req.query = base::form_decode(target.substr(target.find('?') + 1));
     if (!body.is_null()) req.body = body.dump();
-    if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
-    web::Response res;
-    app->handle(req, res);
+    web::Response res = testing_support::handle(*app, std::move(req), cookie);
     if (res.kept) res.body = *res.kept->text();  // a kept page, as the server sends it
     return res;
   }

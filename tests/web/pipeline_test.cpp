@@ -104,26 +104,18 @@ class Dashboard : public ::testing::Test {
   }
   void set(const std::string& k, const std::string& v) { envs.push_back(std::make_unique<ScopedEnv>(k, v)); }
 
-  // Builds the app and signs `email` in through the session.
-  void start(const std::string& email = "ann@example.com") {
+  // Builds the app from `parts` and signs `email` in through the session.
+  void start(const std::string& email = "ann@example.com", web::AppCollaborators parts = {}) {
     config::load();
-    app = web::create_app();
-    testing_support::add_test_route(app->router(), "GET", "/test/signin", [email](web::Request& req, web::Response& res) {
-      web::sign_in(req, web::User{email, "Ann", "", std::nullopt});
-      res.json({{"ok", true}});
-    });
-    std::string set_cookie = call("GET", "/test/signin").header("Set-Cookie");
-    cookie = set_cookie.substr(0, set_cookie.find(';'));
+    app = testing_support::test_app(std::move(parts));
+    cookie = testing_support::sign_in(*app, email, "Ann");
   }
   web::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
     web::Request req;
     req.method = method;
     req.path = path;
     req.body = body;
-    if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
-    web::Response res;
-    app->handle(req, res);
-    return res;
+    return testing_support::handle(*app, std::move(req), cookie);
   }
   Json json(const std::string& method, const std::string& path, const std::string& body = "") {
     return Json::parse(call(method, path, body).body);
@@ -214,10 +206,11 @@ TEST_F(Dashboard, StatusRepairsAVanishedRunAndAddsScheduleLookBackAndSplit) {
 TEST_F(Dashboard, UserModeTakesLookBackAndSplitKeywordsFromThePersonsSettings) {
   set("ZOOM_APP_MODE", "local");
   set("SPLIT_KEYWORDS", "Workshop");
-  start();
-  app->effective_settings = [](const std::string&) {
+  web::AppCollaborators parts;
+  parts.effective_settings = [](const std::string&) {
     return Json{{"days_to_look_back", 7}, {"split_keywords", " , "}};
   };
+  start("ann@example.com", std::move(parts));
   Json s = json("GET", "/api/pipeline/status");
   EXPECT_EQ(s["days_to_look_back"], "7");
   EXPECT_EQ(s["split_active"], false);  // the person's blank keywords win over the deployment's
@@ -418,7 +411,18 @@ TEST_F(Dashboard, VersionAndUpdateOfAnInstalledCopy) {
   set("ZOOM_APP_MODE", "local");
   github.publish("v99.0.0", {});
   updater::for_testing_forget_check();
-  start();
+  // The real start until the test hands over an answer of its own; stops are only recorded.
+  std::vector<double> stops;
+  int starts = 0;
+  std::optional<Json> handed_over;
+  web::AppCollaborators parts;
+  parts.stop_later = [&](double s) { stops.push_back(s); };
+  parts.start_update = [&] {
+    if (!handed_over) return updater::start();
+    ++starts;
+    return *handed_over;
+  };
+  start("ann@example.com", std::move(parts));
   Json version = json("GET", "/api/pipeline/version");
   EXPECT_EQ(version.begin().key(), "installed");
   EXPECT_EQ(version["installed"], true);
@@ -428,16 +432,10 @@ TEST_F(Dashboard, VersionAndUpdateOfAnInstalledCopy) {
   EXPECT_EQ(version["installable"], false);  // this Linux copy updates from its source folder
 
   // The real start here says how to update, and the server stays up.
-  std::vector<double> stops;
-  app->stop_later = [&](double s) { stops.push_back(s); };
   EXPECT_TRUE(json("POST", "/api/pipeline/update")["error"].get<std::string>().starts_with("v99.0.0 is available."));
-  int starts = 0;
-  Json handed_over{{"ok", true}, {"updated", true}, {"message", "Installing v99.0.0 — the app will restart"}};
-  app->start_update = [&] {
-    ++starts;
-    return handed_over;
-  };
-  EXPECT_EQ(json("POST", "/api/pipeline/update"), handed_over);
+  EXPECT_TRUE(stops.empty());
+  handed_over = Json{{"ok", true}, {"updated", true}, {"message", "Installing v99.0.0 — the app will restart"}};
+  EXPECT_EQ(json("POST", "/api/pipeline/update"), *handed_over);
   EXPECT_EQ(stops, std::vector<double>{1.5});
 
   // A run in progress: refused before GitHub is asked anything.
@@ -460,13 +458,14 @@ TEST_F(Dashboard, InsideTheSuiteTheGatewayAnswersForVersionAndUpdate) {
   set("TRUST_PROXY_AUTH", "1");
   set("GATEWAY_SECRET", fakes::FakeSuiteGateway::SECRET);
   set("GATEWAY_URL", fakes::FakeSuiteGateway::url(cloud) + "/");
-  start();
   int starts = 0;
-  app->start_update = [&] {
+  web::AppCollaborators parts;
+  parts.start_update = [&] {
     ++starts;
     return Json{{"ok", true}, {"updated", true}};
   };
-  app->stop_later = [](double) { ADD_FAILURE() << "the suite restarts this copy itself"; };
+  parts.stop_later = [](double) { ADD_FAILURE() << "the suite restarts this copy itself"; };
+  start("ann@example.com", std::move(parts));
   EXPECT_EQ(json("GET", "/api/pipeline/version")["latest"], "2.4.0");
   auto asked = cloud.requests().back();
   EXPECT_EQ(asked.path, "/internal/suite/version");

@@ -145,25 +145,13 @@ TEST(PrivacyPage, SignedInVisitorSeesTheirFrame) {
   ScopedEnv env("TESSARY_PROJECT_DIR", project.path().string());
   ScopedEnv secret("SESSION_SECRET_KEY", "s");
   config::load();
-  auto app = web::create_app();
-  testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
-    web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
-    res.json({{"ok", true}});
-  });
-  web::Request in;
-  in.method = "GET";
-  in.path = "/test/signin";
-  web::Response signed_in;
-  app->handle(in, signed_in);
-  std::string cookie = signed_in.header("Set-Cookie");
-  cookie = cookie.substr(0, cookie.find(';'));
+  auto app = testing_support::test_app();
+  std::string cookie = testing_support::sign_in(*app);
 
   web::Request req;
   req.method = "GET";
   req.path = "/privacy";
-  req.headers.emplace_back("Cookie", cookie);
-  web::Response res;
-  app->handle(req, res);
+  web::Response res = testing_support::handle(*app, std::move(req), cookie);
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("Ann"), std::string::npos);
   EXPECT_NE(res.body.find("Sign out"), std::string::npos);

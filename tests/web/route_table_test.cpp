@@ -1,4 +1,4 @@
-#include "web/route_table.h"
+#include "web/frame/route_table.h"
 
 #include <gtest/gtest.h>
 
@@ -43,22 +43,9 @@ class Gate : public ::testing::Test {
 
   void start() {
     config::load();
-    app = web::create_app();
-    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
-      web::sign_in(req, web::User{req.query_param("email"), "", "", std::nullopt});
-      res.json({{"ok", true}});
-    });
+    app = testing_support::test_app();
   }
-  std::string cookie_for(const std::string& email) {
-    web::Request req;
-    req.method = "GET";
-    req.path = "/test/signin";
-    req.query = {{"email", email}};
-    web::Response res;
-    app->handle(req, res);
-    std::string set_cookie = res.header("Set-Cookie");
-    return set_cookie.substr(0, set_cookie.find(';'));
-  }
+  std::string cookie_for(const std::string& email) { return testing_support::sign_in(*app, email, ""); }
   // A request head as a same-origin browser page on port 8080 sends it.
   static web::Request head(const std::string& method, const std::string& path, const std::string& cookie = "") {
     web::Request req;

@@ -13,7 +13,7 @@
 #include "web/app.h"
 #include "web/auth.h"
 #include "web/meeting_fixture.h"
-#include "web/session_cookie.h"
+#include "web/frame/session_cookie.h"
 #include "web/transcripts.h"
 
 namespace {

@@ -41,13 +41,8 @@ class SetupFlow : public ZoomProject {
     testing_support::install_fake_cron(bin.path());
     set("HOME", home.path().string());
     set("PATH", testing_support::path_with(bin.path()));
-    app = web::create_app();
-    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
-      web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
-      res.json({{"ok", true}});
-    });
-    std::string set_cookie = call("GET", "/test/signin").header("Set-Cookie");
-    cookie = set_cookie.substr(0, set_cookie.find(';'));
+    app = testing_support::test_app();
+    cookie = testing_support::sign_in(*app);
   }
 
   web::Response call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -57,10 +52,7 @@ class SetupFlow : public ZoomProject {
     req.path = path;
     req.body = body;
     req.query = query;
-    if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
-    web::Response res;
-    app->handle(req, res);
-    return res;
+    return testing_support::handle(*app, std::move(req), cookie);
   }
   std::string crontab() const { return slurp(bin / "crontab.txt"); }
 };

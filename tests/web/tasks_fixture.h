@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ class TaskRoutes : public ::testing::Test {
   std::unique_ptr<web::App> app;
   std::string root, folder, sheet, cookie;
   std::string my_name = "Ann";
+  // The person's own settings when a test fixes them; else my_name and root in the budget type.
+  std::optional<Json> own_settings;
   std::string folder_name = "2026-03-13 0930 Budget review";
 
   void SetUp() override {
@@ -43,16 +46,13 @@ class TaskRoutes : public ::testing::Test {
     set("GOOGLE_TASKS_FEATURE", "1");
     set("GOOGLE_DRIVE_FOLDER_ID", root);
     config::load();
-    app = web::create_app();
-    app->effective_settings = [this](const std::string&) {
+    web::AppCollaborators parts;
+    parts.effective_settings = [this](const std::string&) {
+      if (own_settings) return *own_settings;
       return Json{{"my_name", my_name}, {"drive_folder_id", root}, {"meeting_types", "budget"}};
     };
-    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
-      web::sign_in(req, web::User{"ann@x.com", "Ann", "", std::nullopt});
-      res.json({{"ok", true}});
-    });
-    std::string set_cookie = call("GET", "/test/signin").header("Set-Cookie");
-    cookie = set_cookie.substr(0, set_cookie.find(';'));
+    app = testing_support::test_app(std::move(parts));
+    cookie = testing_support::sign_in(*app, "ann@x.com", "Ann");
   }
   void TearDown() override {
     app.reset();
@@ -80,10 +80,7 @@ class TaskRoutes : public ::testing::Test {
     req.path = target.substr(0, target.find('?'));
     if (target.find('?') != std::string::npos) req.query = base::form_decode(target.substr(target.find('?') + 1));
     if (!body.is_null()) req.body = body.dump();
-    if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
-    web::Response res;
-    app->handle(req, res);
-    return res;
+    return testing_support::handle(*app, std::move(req), cookie);
   }
   static Json json_of(const web::Response& res) { return Json::parse(res.body); }
   size_t sheets_writes() {
@@ -115,23 +112,14 @@ class TeamTaskRoutes : public TaskRoutes {
     set("ROLES_FILE", (project / "roles.json").string());
     set("MY_NAME", "Ann");
     config::load();
-    app = web::create_app();
-    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
-      std::string email = req.query_param("email");
-      web::sign_in(req, web::User{email, email, "", std::nullopt});
-      res.json({{"ok", true}});
-    });
+    app = testing_support::test_app();
   }
   void TearDown() override {
     TaskRoutes::TearDown();
     google_auth::_clear_token_cache();
   }
   // Signs in as `email` for the calls that follow.
-  void sign_in_as(const std::string& email) {
-    cookie.clear();
-    std::string set_cookie = call("GET", "/test/signin?email=" + email).header("Set-Cookie");
-    cookie = set_cookie.substr(0, set_cookie.find(';'));
-  }
+  void sign_in_as(const std::string& email) { cookie = testing_support::sign_in(*app, email, email); }
 };
 
 }  // namespace tasks_fixture

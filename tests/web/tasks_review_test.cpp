@@ -38,8 +38,7 @@ class TaskReview : public tasks_fixture::TaskRoutes {
   // Freezes the clock at `t` and signs in again, so the session is valid at that time.
   void at(double t) {
     base::clock::set_now(t);
-    std::string set_cookie = call("GET", "/test/signin").header("Set-Cookie");
-    cookie = set_cookie.substr(0, set_cookie.find(';'));
+    cookie = testing_support::sign_in(*app, "ann@x.com", "Ann");
   }
   static std::vector<std::string> titles(const Json& list) {
     std::vector<std::string> out;

@@ -145,8 +145,9 @@ class Welcome : public ::testing::Test {
   // What a restart does: settings read afresh, a new application.
   void reload() {
     config::load();
-    app = web::create_app();
-    app->restart_later = [this](double) { ++restarts; };
+    web::AppCollaborators parts;
+    parts.restart_later = [this](double) { ++restarts; };
+    app = testing_support::test_app(std::move(parts));
   }
   web::Response call(const std::string& method, const std::string& path, const std::string& body = "",
                      const std::string& peer = "127.0.0.1", web::Pairs headers = {}) {
@@ -156,10 +157,7 @@ class Welcome : public ::testing::Test {
     req.body = body;
     req.remote_addr = peer;
     req.headers = std::move(headers);
-    if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
-    web::Response res;
-    app->handle(req, res);
-    return res;
+    return testing_support::handle(*app, std::move(req), cookie);
   }
   web::Response upload(const std::string& text) {
     fs::path part = project / "upload.part";
@@ -169,9 +167,7 @@ class Welcome : public ::testing::Test {
     req.path = "/api/welcome/google-client";
     req.remote_addr = "127.0.0.1";
     req.files.push_back(web::UploadedFile{"client_file", "client_secret.json", "application/json", part, text.size()});
-    web::Response res;
-    app->handle(req, res);
-    return res;
+    return testing_support::handle(*app, std::move(req), "");
   }
   static std::string error_of(const web::Response& res) { return nlohmann::json::parse(res.body).value("error", ""); }
 };
@@ -251,12 +247,7 @@ TEST_F(Welcome, OnePersonPathWritesEnvAndClientFileThenCloses) {
   EXPECT_EQ(call("GET", "/login").status, 200);
   EXPECT_EQ(call("GET", "/welcome").header("Location"), "/login");
   EXPECT_EQ(call("POST", "/api/welcome/mode", R"({"mode": "s2s"})").status, 403);
-  testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& r) {
-    web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
-    r.json({{"ok", true}});
-  });
-  std::string set_cookie = call("GET", "/test/signin").header("Set-Cookie");
-  cookie = set_cookie.substr(0, set_cookie.find(';'));
+  cookie = testing_support::sign_in(*app);
   EXPECT_EQ(call("GET", "/welcome").status, 200);  // in user mode the one person is the administrator
   EXPECT_EQ(call("GET", "/welcome", "", "10.0.0.5").status, 403);
 }

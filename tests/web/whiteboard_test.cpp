@@ -24,7 +24,7 @@ class Whiteboard : public tasks_fixture::TaskRoutes {
     set("BASE_URL", "https://meet.example.org/app");
     set("ANTHROPIC_API_KEY", "sk-ant-configured");
     config::load();
-    app->effective_settings = [](const std::string&) { return Json{{"anthropic_api_key", ""}}; };
+    own_settings = Json{{"anthropic_api_key", ""}};
   }
   void TearDown() override {
     web::whiteboard::for_testing_set_timeout_ms(web::whiteboard::TIMEOUT_MS);
@@ -144,9 +144,9 @@ TEST_F(Whiteboard, TheModelKeyGoesOnlyToASignedInPersonOnThisAppsOwnOrigin) {
       EXPECT_EQ(res.body.find("sk-ant"), std::string::npos);
     }
   }
-  app->effective_settings = [](const std::string&) { return Json{{"anthropic_api_key", "sk-ant-own"}}; };
+  own_settings = Json{{"anthropic_api_key", "sk-ant-own"}};
   EXPECT_EQ(json_of(call("GET", "/api/llm-key"))["key"], "sk-ant-own");  // the person's own key first
-  app->effective_settings = [](const std::string&) { return Json{{"anthropic_api_key", ""}}; };
+  own_settings = Json{{"anthropic_api_key", ""}};
   set("ANTHROPIC_API_KEY", "your_anthropic_key_here");
   config::load();
   EXPECT_EQ(json_of(call("GET", "/api/llm-key")), (Json{{"ok", true}, {"hasKey", false}, {"key", ""}}));

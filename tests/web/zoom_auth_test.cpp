@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "user_store.h"
 #include "web/app.h"
-#include "web/session_cookie.h"
+#include "web/frame/session_cookie.h"
 #include "zoom_fixture.h"
 
 using testing_support::ZoomProject;
@@ -37,13 +37,8 @@ class ZoomConnection : public ZoomProject {
 
   void SetUp() override {
     ZoomProject::SetUp();
-    app = web::create_app();
-    testing_support::add_test_route(app->router(), "GET", "/test/signin", [](web::Request& req, web::Response& res) {
-      web::sign_in(req, web::User{"ann@example.com", "Ann", "", std::nullopt});
-      res.json({{"ok", true}});
-    });
-    std::string set = call("GET", "/test/signin").header("Set-Cookie");
-    cookie = set.substr(0, set.find(';'));
+    app = testing_support::test_app();
+    cookie = testing_support::sign_in(*app);
   }
 
   web::Response call(const std::string& method, const std::string& path, const web::Pairs& query = {},
@@ -53,10 +48,7 @@ class ZoomConnection : public ZoomProject {
     req.path = path;
     req.query = query;
     req.body = body;
-    if (signed_in && !cookie.empty()) req.headers.emplace_back("Cookie", cookie);
-    web::Response res;
-    app->handle(req, res);
-    return res;
+    return testing_support::handle(*app, std::move(req), signed_in ? cookie : "");
   }
 
   // /zoom/connect, then the browser's visit to Zoom, which consents and redirects back; returns

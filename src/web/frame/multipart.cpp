@@ -1,4 +1,4 @@
-#include "web/multipart.h"
+#include "web/frame/multipart.h"
 
 #include <algorithm>
 

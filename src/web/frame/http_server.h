@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "web/compression.h"
-#include "web/route_table.h"
+#include "web/frame/compression.h"
+#include "web/frame/route_table.h"
 
 namespace web {
 

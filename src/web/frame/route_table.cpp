@@ -1,4 +1,4 @@
-#include "web/route_table.h"
+#include "web/frame/route_table.h"
 
 namespace web {
 

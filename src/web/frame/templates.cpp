@@ -1,4 +1,4 @@
-#include "web/templates.h"
+#include "web/frame/templates.h"
 
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>

@@ -3,8 +3,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "web/http_deferred.h"
-#include "web/http_server.h"
+#include "web/frame/http_deferred.h"
+#include "web/frame/http_server.h"
 
 namespace web {
 
@@ -345,7 +345,7 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
     const RouteRow* found = find_route_row(method, pattern);
     if (!found) {
       throw std::logic_error("The route " + method + " " + pattern +
-                             " has no row in the route table (src/web/route_table.cpp)");
+                             " has no row in the route table (src/web/frame/route_table.cpp)");
     }
     row = *found;
   }

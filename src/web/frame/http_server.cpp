@@ -1,7 +1,7 @@
 // The one file that sees Boost.Beast and Boost.Asio. Beast parses request heads and bodies;
 // answers are written by us straight to the socket (base/socket_io: two buffers in one send, a
 // file without copying it where the system can) without blocking the I/O threads.
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -23,8 +23,8 @@
 #include "base/platform.h"
 #include "base/socket_io.h"
 #include "base/text.h"
-#include "web/http_deferred.h"
-#include "web/multipart.h"
+#include "web/frame/http_deferred.h"
+#include "web/frame/multipart.h"
 
 namespace web {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "web/session_cookie.h"
+#include "web/frame/session_cookie.h"
 
 #include "base/crypto.h"
 #include "base/text.h"

@@ -1,4 +1,4 @@
-#include "web/compression.h"
+#include "web/frame/compression.h"
 
 #include <zlib.h>
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "web/http_server.h"
+#include "web/frame/http_server.h"
 
 namespace web {
 
