@@ -43,6 +43,7 @@ class RunningApp : public ::testing::Test {
   std::unique_ptr<TessaryProcess> server;
 
   void SetUp() override {
+    SKIP_WITHOUT_POSIX_SHELL();  // the machine's cron is played by shell scripts
     install_fake_cron(bin.path());
     write_script(bin.path(), "xdg-open", "printf '%s\\n' \"$1\" >> '" + (bin / "opened").string() + "'");
     project.write("oauth_credentials.json", google.auth.desktop_client_json());

@@ -83,6 +83,7 @@ class Dashboard : public ::testing::Test {
   std::vector<pid_t> children;
 
   void SetUp() override {
+    SKIP_WITHOUT_POSIX_SHELL();  // the machine's cron is played by shell scripts
     set("TESSARY_PROJECT_DIR", project.path().string());
     for (const char* k : {"STATE_DIR", "ZOOM_APP_MODE", "BASE_PATH", "SESSION_SECRET_KEY", "SPLIT_KEYWORDS",
                           "DAYS_TO_LOOK_BACK", "ROLES_FILE", "TRUST_PROXY_AUTH", "GATEWAY_SECRET"}) {

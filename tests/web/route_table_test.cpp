@@ -25,6 +25,7 @@ class Gate : public ::testing::Test {
   std::unique_ptr<web::App> app;
 
   void SetUp() override {
+    SKIP_WITHOUT_POSIX_SHELL();  // the machine's cron is played by shell scripts
     set("TESSARY_PROJECT_DIR", project.path().string());
     for (const char* k : {"STATE_DIR", "ZOOM_APP_MODE", "BASE_PATH", "BASE_URL", "SESSION_SECRET_KEY", "ROLES_FILE",
                           "TRUST_PROXY_AUTH", "GATEWAY_SECRET", "LOCAL_PORT"}) {
