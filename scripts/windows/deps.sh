@@ -10,6 +10,7 @@
 # under the cache, so the machine's apt configuration is never changed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
 cache_root=${TESSARY_WINDOWS_CACHE:-$HOME/.cache/tessary-windows}
 lock=$(command -v tlock || echo /work/bin/tlock)
 [ -x "$lock" ] || lock=""  # elsewhere (CI) nothing else builds at the same time
@@ -21,17 +22,7 @@ tools=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 dpkg-dev cmake ninja-bu
        libboost1.81-dev nlohmann-json3-dev libkainjow-mustache-dev
        libssl-dev libcurl4-openssl-dev libpugixml-dev libutf8proc-dev libpcre2-dev
        libcmark-gfm-dev libgtest-dev zlib1g-dev libsqlite3-dev tcl8.6 nsis)
-missing=()
-for p in "${tools[@]}"; do
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)" = installed ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}" >&2
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+install_missing "${tools[@]}"
 
 # Source package => the -dev package whose version is built, so Windows and Linux match. The
 # cache directory is named after these host versions (and this script).
@@ -58,7 +49,6 @@ fi
 
 work=$cache_root/work-$key
 mkdir -p "$work/src" "$prefix/include" "$prefix/lib"
-source "$here/private_apt.sh"
 private_apt "$work"
 apt-get "${apt_opts[@]}" update -qq >&2
 # The host's version when the archive still has it, then the others newest first (a security

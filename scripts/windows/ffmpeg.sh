@@ -11,26 +11,17 @@
 # Prints the path of ffmpeg.exe as its last line.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
 cache_root=${TESSARY_WINDOWS_CACHE:-$HOME/.cache/tessary-windows}
 lock=$(command -v tlock || echo /work/bin/tlock)
 [ -x "$lock" ] || lock=""  # elsewhere (CI) nothing else builds at the same time
 jobs=${JOBS:-2}
 
 tools=(gcc-mingw-w64-x86-64-posix dpkg-dev make perl ffmpeg)  # host ffmpeg: the version to build
-missing=()
-for p in "${tools[@]}"; do
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)" = installed ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}" >&2
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+install_missing "${tools[@]}"
 
 # Raised whenever the configuration below changes, so the executable is built afresh.
-recipe_revision=1
+recipe_revision=2
 version=$(dpkg-query -W -f='${source:Version}' ffmpeg)
 key=$(echo "ffmpeg=$version recipe=$recipe_revision" | sha256sum | cut -c1-16)
 out=$cache_root/ffmpeg-$key
@@ -42,7 +33,6 @@ fi
 
 work=$cache_root/work-ffmpeg-$key
 mkdir -p "$work/src" "$out/bin"
-source "$here/private_apt.sh"
 private_apt "$work"
 src=$(find "$work/src" -maxdepth 1 -mindepth 1 -type d -name 'ffmpeg-*' | head -1)
 if [ -z "$src" ]; then
@@ -68,7 +58,7 @@ configure=(--prefix="$out" --target-os=mingw32 --arch=x86_64 --enable-cross-comp
   --enable-demuxer=mov,aac
   --enable-muxer=mp4,mov,ipod
   --enable-parser=h264,hevc,aac,mpeg4video
-  --enable-decoder=h264,hevc,aac,mpeg4
+  --enable-decoder=h264,hevc,aac,mpeg4,rawvideo,wrapped_avframe,pcm_s16le,pcm_f32le,pcm_f64le
   --enable-encoder=mpeg4,aac
   --enable-bsf=aac_adtstoasc,h264_mp4toannexb,extract_extradata
   --enable-indev=lavfi
