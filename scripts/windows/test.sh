@@ -3,6 +3,7 @@
 # with a fresh, private WINEPREFIX (made here, removed afterwards). Arguments go to the test
 # executable (e.g. --gtest_filter=…). The tests start build-windows/tessary.exe and the fake tool
 # program themselves; the ones that need a POSIX shell or Python report themselves skipped.
+# Without arguments it then tests the installer (installer_test.sh, in a WINEPREFIX of its own).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 "$root/scripts/windows/build.sh"
@@ -17,3 +18,7 @@ lock=$(command -v tlock || echo /work/bin/tlock)
 [ -x "$lock" ] || lock=""
 cd "$root/build-windows"
 $lock "$wine" ./tessary_tests.exe "$@"
+if [ $# -eq 0 ]; then
+  cd "$root"
+  "$root/scripts/windows/installer_test.sh"
+fi
