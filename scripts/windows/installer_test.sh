@@ -8,7 +8,12 @@
 #   - the installed bin\ffmpeg.exe cuts a 6 s clip out of an H.264/AAC recording by stream copy,
 #     with the arguments video_splitter uses, and makes a demo-style sample video;
 #   - the silent uninstall stops the running copy through its stop event, removes the program,
-#     the shortcut and the registry entry, and keeps the person's data byte for byte.
+#     the shortcut and the registry entry, and keeps the person's data byte for byte;
+#   - an update from the dashboard: version N, installed again over the kept data, is offered
+#     N+1's installer by the fake GitHub (build/fake_cloud_server). With a digest that does not
+#     match, N refuses and keeps running; with the right one it hands over, ends, and N+1 answers
+#     with its version while .env, the user store and the token files stay byte for byte.
+#     N+1 is this build with its version text raised (the same length), packed by the same script.
 # Usage: scripts/windows/installer_test.sh [setup.exe]   (without one, package.sh builds it)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,6 +23,7 @@ lock=$(command -v tlock || echo /work/bin/tlock)
 if [ "${1:-}" != --locked ]; then
   # Building takes the build lock itself; the Wine run below holds it as one heavy run.
   setup=${1:-$("$root/scripts/windows/package.sh" | tail -1)}
+  [ -x "$root/build/fake_cloud_server" ] || $lock cmake --build "$root/build" --target fake_cloud_server >&2
   exec $lock "$0" --locked "$setup"
 fi
 setup=$2
@@ -126,6 +132,68 @@ for f in bin resources .ca_bundle.pem; do check "removed $f" gone "$dir/$f"; don
 check "Start-menu entry removed" gone "$start_menu/Tessary.lnk"
 check "uninstall entry removed" reg_missing UninstallString
 check "data kept byte for byte" bash -c "cd '$dir' && sha256sum --quiet -c '$scratch/data.sha256'"
+
+# ---- update from the dashboard: N hands over to N+1's installer
+version=$(sed -n 's/^project(tessary VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+next=$(python3 -c "import sys; p=sys.argv[1].split('.'); p[-1]=str(int(p[-1])+1); print('.'.join(p))" "$version")
+stage=$scratch/next
+cp -r "$(dirname "$setup")/package" "$stage"
+python3 - "$stage/tessary.exe" "$version" "$next" <<'PY'
+import sys
+path, old, new = sys.argv[1], sys.argv[2].encode() + b"\0", sys.argv[3].encode() + b"\0"
+assert len(old) == len(new), "the raised version must keep its length"
+data = open(path, "rb").read()
+assert data.count(old) >= 1, "no version text in tessary.exe"
+open(path, "wb").write(data.replace(old, new))
+PY
+next_setup=$scratch/Tessary-$next-windows-setup.exe
+makensis -V1 -INPUTCHARSET UTF8 -DVERSION="$next" -DSTAGE="$stage" -DOUTFILE="$next_setup" \
+  "$root/scripts/windows/installer.nsi" >&2
+
+"$wine" "$setup" /S
+# A readable store: the random one above would be set aside as damaged when read.
+printf '{"version": 1, "users": {"ann@example.com": {"settings": {"SPLIT_KEYWORDS": "Workshop"}}}}\n' > "$dir/user_store.json"
+secret=installer-test-$RANDOM$RANDOM
+printf 'LOCAL_PORT=%s\nZOOM_APP_MODE=local\nTRUST_PROXY_AUTH=1\nGATEWAY_SECRET=%s\n' "$port" "$secret" > "$dir/.env"
+mkfifo "$scratch/cloud.in"
+"$root/build/fake_cloud_server" --release "v$next" --wrong-digest --windows-installer "$next_setup" \
+  < "$scratch/cloud.in" > "$scratch/cloud.out" 2> "$scratch/cloud.err" &
+exec 7> "$scratch/cloud.in"  # held open: the fake cloud serves until it closes
+wait_for 20 grep -q '^URL ' "$scratch/cloud.out"
+cloud_url=$(sed -n 's/^URL //p' "$scratch/cloud.out")
+TESSARY_CLOUD_URL=$cloud_url "$wine" "$dir/tessary.exe" --no-browser > "$scratch/server-n.log" 2>&1 &
+server_pid=$!
+as_ann=(-H "x-lm-gateway: $secret" -H "x-lm-user-email: ann@example.com" -H "x-lm-user-name: Ann"
+        -H "Origin: http://127.0.0.1:$port")
+identity() { curl -sf --max-time 5 "http://127.0.0.1:$port/api/identity" | python3 -c 'import json,sys; print(json.load(sys.stdin)["version"])'; }
+answers() { [ "$(identity 2>/dev/null)" = "$1" ]; }
+update() { curl -s --max-time 120 -X POST "${as_ann[@]}" -H 'Content-Type: application/json' -d '{}' \
+             "http://127.0.0.1:$port/api/pipeline/update"; }
+check "version $version answers" wait_for 60 answers "$version"
+curl -s -o /dev/null "${as_ann[@]}" "http://127.0.0.1:$port/pipeline"  # signs Ann in before the snapshot
+head -c 300 /dev/urandom | base64 > "$dir/oauth_token.json"
+kept=(.env user_store.json .token_key oauth_token.json)
+(cd "$dir" && sha256sum "${kept[@]}") > "$scratch/kept.sha256" || failed=$((failed + 1))
+
+answer=$(update)
+check "a digest mismatch is refused ($answer)" grep -q "does not match the release's digest" <<<"$answer"
+sleep 3
+check "version $version still answers after the mismatch" answers "$version"
+
+echo "release --release v$next --windows-installer $next_setup" >&7
+check "fake GitHub publishes the right digest" wait_for 10 grep -q '^published' "$scratch/cloud.out"
+started=$SECONDS
+answer=$(update)
+check "the update hands over ($answer)" grep -q '"updated": *true' <<<"$answer"
+check "version $version ends" wait_for 30 bash -c "! kill -0 $server_pid 2>/dev/null"
+wait "$server_pid" 2>/dev/null && code=0 || code=$?
+server_pid=""
+check "version $version ended cleanly (exit $code)" test "$code" = 0
+check "version $next answers" wait_for 120 answers "$next"
+echo "update: $((SECONDS - started)) s from the request to version $next answering" >&2
+check "Apps & features shows $next" bash -c "'$wine' reg query 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tessary' /v DisplayVersion | grep -q '$next'"
+check "settings, user store and tokens kept byte for byte" bash -c "cd '$dir' && sha256sum --quiet -c '$scratch/kept.sha256'"
+exec 7>&-
 
 echo "installer under Wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
