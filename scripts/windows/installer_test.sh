@@ -13,7 +13,8 @@
 #     N+1's installer by the fake GitHub (build/fake_cloud_server). With a digest that does not
 #     match, N refuses and keeps running; with the right one it hands over, ends, and N+1 answers
 #     with its version while .env, the user store and the token files stay byte for byte.
-#     N+1 is this build with its version text raised (the same length), packed by the same script.
+#     N+1 is this build with its version text raised (the same length), packed by the same script;
+#   - the installed copy's demo makes its sample videos with the shipped ffmpeg (MPEG-4 and AAC).
 # Usage: scripts/windows/installer_test.sh [setup.exe]   (without one, package.sh builds it)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -194,6 +195,15 @@ echo "update: $((SECONDS - started)) s from the request to version $next answeri
 check "Apps & features shows $next" bash -c "'$wine' reg query 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tessary' /v DisplayVersion | grep -q '$next'"
 check "settings, user store and tokens kept byte for byte" bash -c "cd '$dir' && sha256sum --quiet -c '$scratch/kept.sha256'"
 exec 7>&-
+
+# ---- the demo finds the shipped ffmpeg and makes its sample videos with its own encoders
+"$wine" "$dir/tessary.exe" --demo --no-browser > "$scratch/demo.log" 2>&1 &
+demo_video() { find "$prefix/drive_c" -path '*tessary-demo*' -name '*.mp4' ! -name '*.part.mp4' | head -1; }
+has_demo_video() { [ -n "$(demo_video)" ]; }
+check "demo makes a sample video" wait_for 240 has_demo_video
+video=$(demo_video)
+codecs=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$video" 2>/dev/null | tr '\n' ' ')
+check "demo sample video is MPEG-4 with AAC ($codecs)" test "$codecs" = "mpeg4 aac "
 
 echo "installer under Wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
