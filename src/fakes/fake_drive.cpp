@@ -338,8 +338,9 @@ struct SortKey {
 // ("apple" before "Banana"), digits as text ("12" before "2"). Equal names keep a stable order.
 int compare_names(const std::string& a, const std::string& b) {
   size_t n = std::min(a.size(), b.size());
+  auto lower = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
   for (size_t i = 0; i < n; ++i) {
-    int x = std::tolower(static_cast<unsigned char>(a[i])), y = std::tolower(static_cast<unsigned char>(b[i]));
+    unsigned char x = lower(a[i]), y = lower(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
@@ -371,6 +372,49 @@ std::vector<SortKey> parse_order(const std::string& text) {
     }
   }
   return keys;
+}
+
+// The files that answer `query`, sorted by `order` (creation order without one). `kids` holds
+// each folder's children's positions in `files`, ascending.
+std::vector<const FakeDriveFile*> match(const std::vector<FakeDriveFile>& files,
+                                        const std::unordered_map<std::string, std::vector<size_t>>& kids,
+                                        const Query& query, const std::vector<SortKey>& order) {
+  // The same answer as testing every file, in creation order: only the children of the folders
+  // that bound the query can match, and their positions keep that order.
+  std::vector<size_t> candidates;
+  if (query.within) {
+    for (const auto& p : *query.within) {
+      if (auto it = kids.find(p); it != kids.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  } else {
+    candidates.resize(files.size());
+    for (size_t i = 0; i < files.size(); ++i) candidates[i] = i;
+  }
+  std::vector<const FakeDriveFile*> hits;
+  for (size_t i : candidates) {
+    const FakeDriveFile& f = files[i];
+    if (f.id != FakeDrive::ROOT_ID && query.pred(f)) hits.push_back(&f);
+  }
+  if (!order.empty()) {
+    const FakeDriveFile* first = files.data();
+    std::stable_sort(hits.begin(), hits.end(), [&](const FakeDriveFile* a, const FakeDriveFile* b) {
+      for (const SortKey& k : order) {
+        int c = 0;
+        if (k.kind == SortKey::Name) {
+          c = compare_names(a->name, b->name);
+        } else if (k.kind == SortKey::Folder) {
+          c = (a->mimeType == FOLDER) == (b->mimeType == FOLDER) ? 0 : a->mimeType == FOLDER ? -1 : 1;
+        } else {
+          c = a - first < b - first ? -1 : a - first > b - first ? 1 : 0;
+        }
+        if (c != 0) return k.desc ? c > 0 : c < 0;
+      }
+      return false;
+    });
+  }
+  return hits;
 }
 
 }  // namespace
@@ -571,6 +615,7 @@ std::string FakeDrive::create_locked(FakeDriveFile f) {
   }
   files_.push_back(f);
   index_locked(files_.size() - 1);
+  ++version_;
   return f.id;
 }
 
@@ -680,6 +725,7 @@ void FakeDrive::remove(const std::string& id) {
   std::lock_guard lock(mutex_);
   std::erase_if(files_, [&](const FakeDriveFile& f) { return f.id == id; });
   reindex_locked();
+  ++version_;
   spreadsheets_.erase(id);
   std::error_code ec;
   fs::remove(dir_ / id, ec);
@@ -753,41 +799,16 @@ void FakeDrive::list(web::Request& req, web::Response& res) {
       return;
     }
   }
-  // The same answer as testing every file, in creation order: only the children of the folders
-  // that bound the query can match, and their positions keep that order.
-  std::vector<size_t> candidates;
-  if (query.within) {
-    for (const auto& p : *query.within) {
-      if (auto it = kids_.find(p); it != kids_.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
-    }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  } else {
-    candidates.resize(files_.size());
-    for (size_t i = 0; i < files_.size(); ++i) candidates[i] = i;
+  // The answer of a query stays as it is until the files change: paging through it tests and
+  // sorts the files once, not once per page.
+  const std::string cache_key = q + '\n' + req.query_param("orderBy");
+  if (listed_.size() > 64) listed_.clear();
+  Listed& answer_of = listed_[cache_key];
+  if (answer_of.version != version_ || answer_of.hits.empty()) {
+    answer_of.version = version_;
+    answer_of.hits = match(files_, kids_, query, order);
   }
-  std::vector<const FakeDriveFile*> hits;
-  for (size_t i : candidates) {
-    const FakeDriveFile& f = files_[i];
-    if (f.id != ROOT_ID && query.pred(f)) hits.push_back(&f);
-  }
-  if (!order.empty()) {
-    const FakeDriveFile* first = files_.data();
-    std::stable_sort(hits.begin(), hits.end(), [&](const FakeDriveFile* a, const FakeDriveFile* b) {
-      for (const SortKey& k : order) {
-        int c = 0;
-        if (k.kind == SortKey::Name) {
-          c = compare_names(a->name, b->name);
-        } else if (k.kind == SortKey::Folder) {
-          c = (a->mimeType == FOLDER) == (b->mimeType == FOLDER) ? 0 : a->mimeType == FOLDER ? -1 : 1;
-        } else {
-          c = a - first < b - first ? -1 : a - first > b - first ? 1 : 0;
-        }
-        if (c != 0) return k.desc ? c > 0 : c < 0;
-      }
-      return false;
-    });
-  }
+  const std::vector<const FakeDriveFile*>& hits = answer_of.hits;
   size_t take = static_cast<size_t>(std::min<uint64_t>(page_size, std::max<size_t>(page_cap, 1)));
   Json answer = {{"kind", "drive#fileList"}};
   size_t end = std::min(hits.size(), static_cast<size_t>(offset) + take);
@@ -799,6 +820,7 @@ void FakeDrive::list(web::Request& req, web::Response& res) {
   std::string fields = req.query_param("fields");
   res.json(select_fields(answer, fields.empty() ? "kind,nextPageToken,incompleteSearch,files(kind,id,name,mimeType)" : fields));
 }
+
 
 namespace {
 
@@ -925,6 +947,7 @@ void FakeDrive::update(web::Request& req, web::Response& res) {
     answer_google_error(res, 404, "File not found: " + id + ".", "notFound", "fileId", "parameter");
     return;
   }
+  ++version_;
   auto add = comma_list(req.query_param("addParents"));
   auto remove = comma_list(req.query_param("removeParents"));
   for (const auto& p : add) {

@@ -195,6 +195,13 @@ class FakeDrive {
   std::vector<FakeDriveFile> files_;  // creation order
   std::unordered_map<std::string, size_t> at_;                 // id -> position in files_
   std::unordered_map<std::string, std::vector<size_t>> kids_;  // parent id -> its children's positions, ascending
+  // Answers of files.list by query and orderBy, as of `version_` (counts the changes to files_).
+  struct Listed {
+    uint64_t version = 0;
+    std::vector<const FakeDriveFile*> hits;
+  };
+  std::map<std::string, Listed> listed_;
+  uint64_t version_ = 0;
   std::map<std::string, FakeSpreadsheet> spreadsheets_;
   std::map<std::string, Session> sessions_;
   std::vector<Fault> faults_;
