@@ -226,19 +226,17 @@ Json DataReader::list_accessible_meetings(const std::string& email, const RoleMa
 
 namespace {
 
-// The list's order: folders without a leading date first, then the dated ones, each part by
-// name in code-point order (so the newest meeting is last).
+// The list's order: by name in code-point order (so the newest dated meeting is the last of
+// the dated ones), as list_meeting_folders gives it.
 void order_for_list(std::vector<gdrive::MeetingFolder>& folders) {
   std::stable_sort(folders.begin(), folders.end(),
                    [](const gdrive::MeetingFolder& a, const gdrive::MeetingFolder& b) { return a.name < b.name; });
-  std::stable_partition(folders.begin(), folders.end(),
-                        [](const gdrive::MeetingFolder& f) { return !is_dated_name(f.name); });
 }
 
-// Whether the last `count` of the list are among `seen` for certain, when Drive's newest-first
-// listing (`seen` holds the accessible folders of it so far) stopped at a folder named `tail`:
-// every folder not listed yet has a date no later than tail's, so when `count` dated folders
-// of a later date than tail's are seen, no unseen one can come after them in the list.
+// Whether the newest `count` dated meetings of the list are among `seen` for certain, when
+// Drive's newest-first listing (`seen` holds the accessible folders of it so far) stopped at a
+// folder named `tail`: every folder not listed yet has a date no later than tail's, so when
+// `count` dated folders of a later date than tail's are seen, no unseen one is newer.
 bool head_is_certain(const std::vector<gdrive::MeetingFolder>& seen, const std::string& tail, size_t count) {
   if (count == 0) return true;
   if (!is_dated_name(tail)) return false;

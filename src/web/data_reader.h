@@ -60,10 +60,10 @@ NameParts split_folder_name(const std::string& folder_name);
 // (minutes rounded).
 std::string duration_text(long long seconds);
 
-// Whether a folder name starts with a date ("2026-03-13 0930 Budget review"). The meetings list
-// keeps the others before every dated meeting, by name, so that in the newest-first view they
-// come last: Drive sorts names alphabetically, and only the order of leading dates is the same
-// there as here.
+// Whether a folder name starts with a date ("2026-03-13 0930 Budget review"). The meetings
+// page shows the others after every dated meeting: Drive sorts names alphabetically, and only
+// the order of leading dates is the same there as in code-point order, so only the dated
+// meetings can be known to be the newest before everything is listed.
 bool is_dated_name(const std::string& folder_name);
 
 // Adds to a meeting summary what the analysis phase keeps on the meeting's folder (its
@@ -108,11 +108,11 @@ class DataReader {
                                                 const std::optional<std::string>& root_id,
                                                 const Labels& meeting_types, const Labels& split_keywords);
 
-  // The newest meetings first, quickly: the end of the meetings list (the same summaries in the
-  // same order) that holds its last `count` meetings for certain, listed from Drive newest
-  // first and stopping as soon as no older folder can belong there. `complete` tells that it is
-  // the whole list (the cached one, or a listing that reached the end and is cached now).
-  // Failures as list_accessible_meetings.
+  // The newest meetings, quickly: part of the meetings list (the same summaries in the same
+  // order) that holds its newest `count` dated meetings for certain (all of it when it has
+  // fewer), listed from Drive newest first and stopping as soon as no unseen folder can be
+  // newer. `complete` tells that it is the whole list (the cached one, or a listing that
+  // reached the end and is cached now). Failures as list_accessible_meetings.
   struct MeetingsHead {
     std::shared_ptr<const Json> meetings;
     bool complete = false;

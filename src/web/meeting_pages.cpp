@@ -217,11 +217,14 @@ PageRows page_rows(const Json& meetings, const MeetingsQuery& query) {
     return base::lower(text).find(find) != std::string::npos;
   };
   PageRows page;
-  // Newest first: the listing is by folder name, so by date ascending.
-  for (auto it = meetings.rbegin(); it != meetings.rend(); ++it) {
-    if (!matches(*it)) continue;
-    if (page.matched >= query.offset && page.rows.size() < query.limit) page.rows.push_back(&*it);
-    ++page.matched;
+  // Newest first: the listing is by folder name, so by date ascending; folders without a date
+  // come after every dated one (see is_dated_name).
+  for (bool dated : {true, false}) {
+    for (auto it = meetings.rbegin(); it != meetings.rend(); ++it) {
+      if (is_dated_name(it->value("folder_name", "")) != dated || !matches(*it)) continue;
+      if (page.matched >= query.offset && page.rows.size() < query.limit) page.rows.push_back(&*it);
+      ++page.matched;
+    }
   }
   return page;
 }

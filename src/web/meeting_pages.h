@@ -65,7 +65,8 @@ struct MeetingsQuery {
 // {"total": all meetings, "matched": how many match, "offset", "rows": the page's meeting
 // summaries, "next": the offset of the next page, or null after the last (and with no rows
 // asked for), and with `types` "types": the sorted distinct types}. `meetings` is the reader's
-// list, in its order (oldest first: undated folders, then by folder name).
+// list, in listing order (by folder name, so oldest first); folders whose name has no leading
+// date come after all the dated ones.
 Json meetings_list_page(const Json& meetings, const MeetingsQuery& query);
 // meetings_list_page(meetings, query).dump(), written without copying the rows.
 std::string meetings_list_page_text(const Json& meetings, const MeetingsQuery& query);

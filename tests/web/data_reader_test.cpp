@@ -232,9 +232,10 @@ TEST_F(Reader, SegmentLinksFindClipsAndNeverCreateTheSegmentsFolder) {
   EXPECT_EQ(cloud.requests().size(), 0u);
 }
 
-// The newest meetings are exactly the end of the whole list, whatever Drive's page sizes, the
-// person's access, undated folders or names Drive sorts differently ("apple" and "Banana" on the
-// same day), and a short list found whole on the way is the cached list.
+// The newest meetings are exactly the first of the whole list as the page shows it, whatever
+// Drive's page sizes, the person's access, undated folders (shown last) or names Drive sorts
+// differently ("apple" and "Banana" on the same day), and a short list found whole on the way
+// is the cached list.
 TEST_F(Reader, NewestMeetingsAreTheEndOfTheListAndListOnlyWhatTheyNeed) {
   std::string board = add_category("Board");
   for (int d = 0; d < 60; ++d) {
@@ -246,6 +247,16 @@ TEST_F(Reader, NewestMeetingsAreTheEndOfTheListAndListOnlyWhatTheyNeed) {
   }
   add_meeting("Notes");
   add_meeting("_archive");
+  // As the meetings page shows them: dated meetings newest first, then the others.
+  auto newest_first = [](const Json& list) {
+    Json out = Json::array();
+    for (bool dated : {true, false}) {
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (web::is_dated_name((*it)["folder_name"].get<std::string>()) == dated) out.push_back(*it);
+      }
+    }
+    return out;
+  };
   auto newest = [&](const std::string& email, size_t count) {
     reader->invalidate();
     return reader->newest_meetings(email, *roles, std::nullopt, std::nullopt, std::nullopt, count);
@@ -256,17 +267,16 @@ TEST_F(Reader, NewestMeetingsAreTheEndOfTheListAndListOnlyWhatTheyNeed) {
       reader->invalidate();
       const Json full = list(email);
       ASSERT_EQ(full.size(), email == "ann@x.com" ? 122u : 131u);
-      EXPECT_EQ(full[0]["folder_name"], "Notes");  // undated folders come last, newest first
-      EXPECT_EQ(full[1]["folder_name"], "_archive");
-      EXPECT_EQ(full.back()["folder_name"], "2026-03-04 0930 apple 59");
+      EXPECT_EQ(newest_first(full)[0]["folder_name"], "2026-03-04 0930 apple 59");
       for (size_t count : {size_t{1}, size_t{10}, size_t{50}, size_t{200}}) {
         SCOPED_TRACE(email + ", pages of " + std::to_string(cap) + ", newest " + std::to_string(count));
         cloud.clear_requests();
         auto head = newest(email, count);
         size_t n = std::min(count, full.size());
-        ASSERT_GE(head.meetings->size(), n);
-        Json tail(head.meetings->end() - static_cast<long>(n), head.meetings->end());
-        EXPECT_EQ(tail, Json(full.end() - static_cast<long>(n), full.end()));
+        Json first = newest_first(*head.meetings);
+        ASSERT_GE(first.size(), n);
+        EXPECT_EQ(Json(first.begin(), first.begin() + static_cast<long>(n)),
+                  Json(newest_first(full).begin(), newest_first(full).begin() + static_cast<long>(n)));
         EXPECT_EQ(head.complete, *head.meetings == full);
         if (count == 10) {
           EXPECT_FALSE(head.complete);  // not every meeting was listed for ten of them
