@@ -62,6 +62,15 @@ for count in $counts; do
     done
     exec 4>&-
   fi
+  # Bytes on the wire (gzip) of the page: built afresh, then kept.
+  for turn in uncached cached; do
+    if [ $turn = uncached ]; then
+      curl -s -o /dev/null -X POST -H "Cookie: $(field new COOKIE)" -H "Origin: $(field new URL)" "$(field new URL)/api/cache/invalidate"
+    fi
+    bytes=$(curl -s -o /dev/null -w '%{size_download}' -H 'Accept-Encoding: gzip' -H "Cookie: $(field new COOKIE)" "$(field new URL)/meetings")
+    echo "GET /meetings ($turn) transferred: $bytes bytes"
+    curl -s -o /dev/null -H "Cookie: $(field new COOKIE)" "$(field new URL)/api/meeting-list?limit=0"  # the list is in again
+  done
   server=$(field new PID)
   meeting=$(field new MEETING)
   for path in /meetings "/meetings/$meeting"; do

@@ -189,10 +189,20 @@ int main(int argc, char** argv) {
     cost("its clip links (8 topics, 5 clips)", "/api/meetings/" + split_meeting + "/segment-links");
     cost("warm meeting page", "/meetings/" + split_meeting);
   }
-  // Lists built afresh: the administrator empties the reader's cache before each one.
+  // Lists built afresh: the administrator empties the reader's cache before each one. After the
+  // page, the count the page asks for says when every meeting is listed (and lets that listing
+  // end before the next round).
+  auto report = [&](const std::string& what, std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    char line[200];
+    std::snprintf(line, sizeof line, "uncached %s (%d meetings, %d rounds): median %.0f ms, slowest %.0f ms\n",
+                  what.c_str(), o.meetings, o.uncached, ms[ms.size() / 2], ms.back());
+    std::cerr << line;
+  };
+  const std::string count_path = "/api/meeting-list?offset=0&limit=0&types=1";
   for (const std::string path : {"/meetings", "/api/meeting-list?offset=0"}) {
     if (o.uncached <= 0) break;
-    std::vector<double> ms;
+    std::vector<double> ms, counted;
     for (int i = 0; i < o.uncached; ++i) {
       base::HttpRequest drop;
       drop.method = "POST";
@@ -203,12 +213,11 @@ int main(int argc, char** argv) {
       auto res = base::http_get(url + path, h);
       ms.push_back((base::clock::monotonic() - start) * 1000);
       if (res.status != 200) std::cerr << "uncached " << path << ": HTTP " << res.status << "\n";
+      if (base::http_get(url + count_path, h).status != 200) std::cerr << "the count: HTTP error\n";
+      counted.push_back((base::clock::monotonic() - start) * 1000);
     }
-    std::sort(ms.begin(), ms.end());
-    char line[160];
-    std::snprintf(line, sizeof line, "uncached GET %s (%d meetings, %d rounds): median %.0f ms, slowest %.0f ms\n",
-                  path.c_str(), o.meetings, o.uncached, ms[ms.size() / 2], ms.back());
-    std::cerr << line;
+    report("GET " + path, ms);
+    if (path == "/meetings") report("GET /meetings, then its count", counted);
   }
   std::cout << "URL " << url << "\nCOOKIE " << cookie << "\nMEETING " << split_meeting << "\nPID " << pid
             << std::endl;

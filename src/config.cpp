@@ -402,6 +402,10 @@ std::vector<fs::path> ffmpeg_candidates(base::Platform platform, const fs::path&
 }
 
 std::optional<std::string> find_ffmpeg() {
+  // The installed copy beside the executable, also when TESSARY_PROJECT_DIR moves the project
+  // directory away from it (the demo's sandbox, copies run side by side from one build).
+  fs::path beside = ffmpeg_candidates(base::this_platform(), runtime_paths::executable_path().parent_path(), "").front();
+  if (base::is_executable_file(beside)) return base::path_to_utf8(beside);
   for (const fs::path& candidate :
        ffmpeg_candidates(base::this_platform(), runtime_paths::project_dir(), base::home_dir())) {
     if (candidate.empty()) {

@@ -348,50 +348,113 @@ bool GoogleDriveClient::file_exists(const std::string& name, const std::string& 
   return first_id(list_once(google_api::Params{{"q", q}, {"fields", "files(id)"}} + ALL_DRIVES)).has_value();
 }
 
-std::vector<MeetingFolder> GoogleDriveClient::list_meeting_folders(const std::optional<std::string>& root_id) {
-  std::string root = root_or_configured(root_id);
-  if (root.empty()) return {};
-  std::vector<Category> categories = list_category_folders(root);
+namespace {
+
+// "('a' in parents or 'b' in parents …)" for the PARENTS_PER_QUERY folders from `start` on.
+std::string in_any_of(const std::vector<std::string>& folders, size_t start) {
+  std::vector<std::string> terms;
+  for (size_t i = start; i < std::min(folders.size(), start + PARENTS_PER_QUERY); ++i) {
+    std::string term = "'";
+    term += _escape_query(folders[i]);
+    term += "' in parents";
+    terms.push_back(std::move(term));
+  }
+  return "(" + base::join(terms, " or ") + ")";
+}
+
+// The query of the folders directly in any of those parents.
+std::string folders_in(const std::vector<std::string>& parents, size_t start) {
+  return in_any_of(parents, start) + " and mimeType='" + MIME_FOLDER + "' and trashed=false";
+}
+
+constexpr const char* MEETING_FOLDER_FIELDS = "id,name,parents,appProperties";
+
+// A listed folder as a meeting folder, its category named from `category_names`.
+MeetingFolder meeting_folder_of(const Json& f, const std::map<std::string, std::string>& category_names) {
+  MeetingFolder m{str_field(f, "id"), str_field(f, "name"), "", {}};
+  if (f.contains("appProperties") && f["appProperties"].is_object()) {
+    for (auto it = f["appProperties"].begin(); it != f["appProperties"].end(); ++it) {
+      if (it.value().is_string()) m.properties[it.key()] = it.value().get<std::string>();
+    }
+  }
+  if (f.contains("parents") && f["parents"].is_array()) {
+    for (const Json& p : f["parents"]) {
+      auto it = p.is_string() ? category_names.find(p.get<std::string>()) : category_names.end();
+      if (it != category_names.end()) {
+        m.category = it->second;
+        break;
+      }
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+std::vector<std::string> GoogleDriveClient::meeting_parents(const std::string& root,
+                                                            std::map<std::string, std::string>& category_names) {
   std::vector<std::string> parents = {root};
-  std::map<std::string, std::string> category_names;
-  for (const auto& c : categories) {
+  for (const auto& c : list_category_folders(root)) {
     parents.push_back(c.id);
     category_names.emplace(c.id, c.name);
   }
+  return parents;
+}
+
+std::vector<MeetingFolder> GoogleDriveClient::list_meeting_folders(const std::optional<std::string>& root_id) {
+  std::string root = root_or_configured(root_id);
+  if (root.empty()) return {};
+  std::map<std::string, std::string> category_names;
+  std::vector<std::string> parents = meeting_parents(root, category_names);
   std::vector<MeetingFolder> out;
   std::set<std::string> seen;
   for (size_t start = 0; start < parents.size(); start += PARENTS_PER_QUERY) {
-    std::vector<std::string> terms;
-    for (size_t i = start; i < std::min(parents.size(), start + PARENTS_PER_QUERY); ++i) {
-      std::string term = "'";
-      term += _escape_query(parents[i]);
-      term += "' in parents";
-      terms.push_back(std::move(term));
-    }
-    std::string q = "(" + base::join(terms, " or ") + ") and mimeType='" + MIME_FOLDER + "' and trashed=false";
-    for (const Json& f : list_all(q, "id,name,parents,appProperties")) {
+    for (const Json& f : list_all(folders_in(parents, start), MEETING_FOLDER_FIELDS)) {
       std::string id = str_field(f, "id");
       if (category_names.count(id) || !seen.insert(id).second) continue;
-      MeetingFolder m{id, str_field(f, "name"), "", {}};
-      if (f.contains("appProperties") && f["appProperties"].is_object()) {
-        for (auto it = f["appProperties"].begin(); it != f["appProperties"].end(); ++it) {
-          if (it.value().is_string()) m.properties[it.key()] = it.value().get<std::string>();
-        }
-      }
-      if (f.contains("parents") && f["parents"].is_array()) {
-        for (const Json& p : f["parents"]) {
-          auto it = p.is_string() ? category_names.find(p.get<std::string>()) : category_names.end();
-          if (it != category_names.end()) {
-            m.category = it->second;
-            break;
-          }
-        }
-      }
-      out.push_back(std::move(m));
+      out.push_back(meeting_folder_of(f, category_names));
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const MeetingFolder& a, const MeetingFolder& b) { return a.name < b.name; });
   return out;
+}
+
+void GoogleDriveClient::page_meeting_folders_newest(const std::optional<std::string>& root_id, int first_page,
+                                                    const MeetingFolderPages& take) {
+  std::string root = root_or_configured(root_id);
+  if (root.empty()) {
+    take({}, true);
+    return;
+  }
+  std::map<std::string, std::string> category_names;
+  std::vector<std::string> parents = meeting_parents(root, category_names);
+  if (parents.size() > PARENTS_PER_QUERY) {
+    // Several queries would each have their own order: the whole listing, last name first.
+    std::vector<MeetingFolder> all = list_meeting_folders(root);
+    std::reverse(all.begin(), all.end());
+    take(std::move(all), true);
+    return;
+  }
+  const std::string q = folders_in(parents, 0);
+  std::string token;
+  int page_size = std::clamp(first_page, 1, PAGE_SIZE);
+  for (;;) {
+    google_api::Params params = {{"q", q},
+                                 {"fields", std::string("nextPageToken,files(") + MEETING_FOLDER_FIELDS + ")"},
+                                 {"orderBy", "name desc"},
+                                 {"pageSize", std::to_string(page_size)}};
+    if (!token.empty()) params.emplace_back("pageToken", token);
+    Json page = list_once(params + ALL_DRIVES);
+    std::vector<MeetingFolder> folders;
+    if (page.is_object() && page.contains("files") && page["files"].is_array()) {
+      for (const Json& f : page["files"]) {
+        if (!category_names.count(str_field(f, "id"))) folders.push_back(meeting_folder_of(f, category_names));
+      }
+    }
+    token = str_field(page, "nextPageToken");
+    if (!take(std::move(folders), token.empty()) || token.empty()) return;
+    page_size = PAGE_SIZE;  // past the first page the caller wants the rest soon
+  }
 }
 
 std::optional<DriveFile> GoogleDriveClient::find_file_in_folder(const std::string& folder_id,
@@ -416,14 +479,7 @@ std::vector<FolderItem> GoogleDriveClient::list_folder_contents(const std::vecto
   std::vector<FolderItem> out;
   std::set<std::string> seen;
   for (size_t start = 0; start < folder_ids.size(); start += PARENTS_PER_QUERY) {
-    std::vector<std::string> terms;
-    for (size_t i = start; i < std::min(folder_ids.size(), start + PARENTS_PER_QUERY); ++i) {
-      std::string term = "'";
-      term += _escape_query(folder_ids[i]);
-      term += "' in parents";
-      terms.push_back(std::move(term));
-    }
-    std::string q = "(" + base::join(terms, " or ") + ") and trashed=false";
+    std::string q = in_any_of(folder_ids, start) + " and trashed=false";
     for (const Json& f : list_all(q, "id,name,mimeType,parents")) {
       std::string id = str_field(f, "id");
       if (!seen.insert(id).second) continue;

@@ -183,6 +183,16 @@ class GoogleDriveClient {
   // themselves excluded), once each, sorted by name in code-point order, with their application
   // properties. Empty without a root.
   std::vector<MeetingFolder> list_meeting_folders(const std::optional<std::string>& root_id = std::nullopt);
+  // The same folders as Drive lists them by name, last first ("name desc": the newest dated
+  // meetings first), one page at a time: `take` gets each page's folders in Drive's order and
+  // whether it is the last page, and returns whether to go on. The first page asks for
+  // `first_page` folders (Drive may send fewer, even none, before the end), later ones for
+  // PAGE_SIZE. Drive orders names alphabetically, not by code point, so only the order of the
+  // leading dates can be relied on. With more categories than one query covers, the whole
+  // listing comes as one last page, in reverse code-point order.
+  using MeetingFolderPages = std::function<bool(std::vector<MeetingFolder> page, bool last)>;
+  void page_meeting_folders_newest(const std::optional<std::string>& root_id, int first_page,
+                                   const MeetingFolderPages& take);
   // The first file of the folder whose name contains "." + extension (leading dots of
   // `extension` are ignored), or nothing.
   std::optional<DriveFile> find_file_in_folder(const std::string& folder_id, const std::string& extension);
@@ -215,6 +225,8 @@ class GoogleDriveClient {
   Json list_once(const google_api::Params& params);
   std::string root_or_configured(const std::optional<std::string>& root_id) const;
   std::optional<std::string> lookup_folder(const std::string& name, const std::string& parent_id);
+  // The root and its category folders (the parents of meeting folders); fills category id -> name.
+  std::vector<std::string> meeting_parents(const std::string& root, std::map<std::string, std::string>& category_names);
 
   google_api::Caller api_;
   std::mutex cache_mutex_;

@@ -101,6 +101,72 @@ TEST_F(FakeGoogle, PropertiesOverDrivesSizeAreRefusedAndListingsReturnThem) {
             (Json{{"id", folder}, {"appProperties", {{"ty_actions", "3"}, {"ty_summary", std::string(114, 'x')}}}}));
 }
 
+// orderBy sorts the whole answer before paging; names go alphabetically (case aside), not by
+// code point. Listings bounded by parents must give what testing every file gives, after moves
+// and removals too.
+TEST_F(FakeGoogle, ListingsSortByOrderByAndPageThroughTheSortedAnswer) {
+  std::string r = drive.add_folder("R", {"root"});
+  std::string s = drive.add_folder("S", {"root"});
+  drive.add_folder("b", {r});
+  drive.add_folder("2026-01-10 y", {r});
+  drive.add_file("c.txt", {r}, "x", "text/plain");
+  drive.add_folder("A", {r});
+  std::string moved = drive.add_folder("2026-02-01 z", {r});
+  drive.add_folder("2026-01-02 x", {r});
+  std::string gone = drive.add_folder("2025-12-31 gone", {r});
+  drive.add_folder("a2", {s});
+  base::HttpRequest move;
+  move.method = "PATCH";
+  move.url = "https://www.googleapis.com/drive/v3/files/" + moved + "?addParents=" + s + "&removeParents=" + r;
+  move.headers = auth;
+  move.body = "{}";
+  ASSERT_EQ(base::http_request(move).status, 200);
+  drive.remove(gone);
+
+  // Every page of one listing, names in order, or the status of the first refused request.
+  auto names = [&](const std::string& q, const std::string& order, int page_size) -> std::pair<long, std::string> {
+    std::vector<std::string> out;
+    std::string token;
+    for (int pages = 0; pages < 20; ++pages) {
+      std::vector<std::pair<std::string, std::string>> params = {{"q", q}, {"pageSize", std::to_string(page_size)}};
+      if (!order.empty()) params.push_back({"orderBy", order});
+      if (!token.empty()) params.push_back({"pageToken", token});
+      auto resp = base::http_get("https://www.googleapis.com/drive/v3/files?" + base::form_encode(params), auth);
+      if (resp.status != 200) return {resp.status, ""};
+      Json page = Json::parse(resp.body);
+      for (const Json& f : page["files"]) out.push_back(f["name"]);
+      token = page.value("nextPageToken", "");
+      if (token.empty()) break;
+    }
+    return {200, base::join(out, "|")};
+  };
+  const std::string in_r = "'" + r + "' in parents";
+  const std::string in_rs = "('" + r + "' in parents or '" + s + "' in parents)";
+  struct Case {
+    std::string q, order;
+    int page_size;
+    long status;
+    std::string names;
+  } cases[] = {
+      {in_r, "", 100, 200, "b|2026-01-10 y|c.txt|A|2026-01-02 x"},  // creation order
+      {in_r, "name", 2, 200, "2026-01-02 x|2026-01-10 y|A|b|c.txt"},
+      {in_r, "name desc", 2, 200, "c.txt|b|A|2026-01-10 y|2026-01-02 x"},
+      {in_r, "folder,name desc", 3, 200, "b|A|2026-01-10 y|2026-01-02 x|c.txt"},
+      {in_r, "createdTime desc", 100, 200, "2026-01-02 x|A|c.txt|2026-01-10 y|b"},
+      {in_rs + " and mimeType='application/vnd.google-apps.folder'", "name desc", 1, 200,
+       "b|a2|A|2026-02-01 z|2026-01-10 y|2026-01-02 x"},
+      {"not " + in_r + " and name contains '2026'", "name", 100, 200, "2026-02-01 z"},
+      {in_r + " or name = 'a2'", "name", 100, 200, "2026-01-02 x|2026-01-10 y|A|a2|b|c.txt"},
+      {in_r, "modifiedTime", 100, 400, ""},  // no times in the fake: refused, not ignored
+      {in_r, "name sideways", 100, 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto [status, got] = names(c.q, c.order, c.page_size);
+    EXPECT_EQ(status, c.status) << c.q << " / " << c.order;
+    EXPECT_EQ(got, c.names) << c.q << " / " << c.order << " / " << c.page_size;
+  }
+}
+
 TEST_F(FakeGoogle, RequestsNeedABearerTokenTheCheckAccepts) {
   auto missing = base::http_get("https://www.googleapis.com/drive/v3/about?fields=user");
   EXPECT_EQ(missing.status, 401);

@@ -198,30 +198,36 @@ TEST_F(Updater, StartDownloadsVerifiesAndHandsOverOnMacOS) {
 }
 
 TEST_F(Updater, OnlyAVerifiedInstallerIsEverRun) {
-  // A digest that does not match: the download is deleted and nothing runs.
-  github.publish("v0.1.51", {{"Tessary-0.1.51-macos.dmg", "tampered", "sha256:" + std::string(64, '0')}});
-  Json r = updater::start(on(Platform::MacOS), recorder());
-  EXPECT_EQ(r, (Json{{"ok", false}, {"error", "Download failed: download does not match the release's digest"}}));
-  EXPECT_TRUE(launched.empty());
-  size_t files = 0;
-  for (const auto& dir : fs::directory_iterator(tmp.path())) {
-    for ([[maybe_unused]] const auto& f : fs::directory_iterator(dir.path())) ++files;
-  }
-  EXPECT_EQ(files, 0u);  // the work directory stays, empty
+  // The same rule for the disk image and the Windows installer.
+  for (auto [platform, name] : {std::pair{Platform::MacOS, "Tessary-0.1.51-macos.dmg"},
+                                std::pair{Platform::Windows, "Tessary-0.1.51-windows-setup.exe"}}) {
+    SCOPED_TRACE(name);
+    launched.clear();
+    // A digest that does not match: the download is deleted and nothing runs.
+    github.publish("v0.1.51", {{name, "tampered", "sha256:" + std::string(64, '0')}});
+    Json r = updater::start(on(platform), recorder());
+    EXPECT_EQ(r, (Json{{"ok", false}, {"error", "Download failed: download does not match the release's digest"}}));
+    EXPECT_TRUE(launched.empty());
+    size_t files = 0;
+    for (const auto& dir : fs::directory_iterator(tmp.path())) {
+      for ([[maybe_unused]] const auto& f : fs::directory_iterator(dir.path())) ++files;
+    }
+    EXPECT_EQ(files, 0u);  // the work directories stay, empty
 
-  // No digest published: offered by hand, not even downloaded.
-  github.publish("v0.1.51", {{"Tessary-0.1.51-macos.dmg", "dmg", std::nullopt}});
-  cloud.clear_requests();
-  r = updater::start(on(Platform::MacOS), recorder());
-  EXPECT_EQ(r["ok"], false);
-  EXPECT_NE(r["error"].get<std::string>().find("download Tessary-0.1.51-macos.dmg by hand from " +
-                                               github.download_url("Tessary-0.1.51-macos.dmg")),
-            std::string::npos);
-  EXPECT_EQ(downloads(), 0u);
-  EXPECT_TRUE(launched.empty());
+    // No digest published: offered by hand, not even downloaded.
+    github.publish("v0.1.51", {{name, "installer", std::nullopt}});
+    cloud.clear_requests();
+    r = updater::start(on(platform), recorder());
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find(std::string("download ") + name + " by hand from " +
+                                                 github.download_url(name)),
+              std::string::npos);
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_TRUE(launched.empty());
+  }
 
   // Linux: how to update, nothing downloaded.
-  r = updater::start(on(Platform::Linux), recorder());
+  Json r = updater::start(on(Platform::Linux), recorder());
   EXPECT_EQ(r["error"], "v0.1.51 is available. This copy runs from its source folder: update it there with git pull, then ./run.sh.");
   EXPECT_EQ(downloads(), 0u);
 

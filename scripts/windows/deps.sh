@@ -10,27 +10,19 @@
 # under the cache, so the machine's apt configuration is never changed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
 cache_root=${TESSARY_WINDOWS_CACHE:-$HOME/.cache/tessary-windows}
 lock=$(command -v tlock || true)  # a machine shared by several builders serialises them with tlock
 [ -x "$lock" ] || lock=""  # elsewhere (CI) nothing else builds at the same time
 jobs=${JOBS:-2}
 
-# Tools: the cross compiler, Wine to run the result, and what apt-get source and the builds use.
+# Tools: the cross compiler, Wine to run the result, what apt-get source and the builds use, and
+# NSIS for the installer (package.sh).
 tools=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 dpkg-dev cmake ninja-build make perl
        libboost1.81-dev nlohmann-json3-dev libkainjow-mustache-dev
        libssl-dev libcurl4-openssl-dev libpugixml-dev libutf8proc-dev libpcre2-dev
-       libcmark-gfm-dev libgtest-dev zlib1g-dev libsqlite3-dev tcl8.6)
-missing=()
-for p in "${tools[@]}"; do
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)" = installed ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}" >&2
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+       libcmark-gfm-dev libgtest-dev zlib1g-dev libsqlite3-dev tcl8.6 nsis)
+install_missing "${tools[@]}"
 
 # Source package => the -dev package whose version is built, so Windows and Linux match. The
 # cache directory is named after these host versions (and this script).
@@ -56,23 +48,8 @@ if [ -f "$prefix/.complete" ]; then
 fi
 
 work=$cache_root/work-$key
-mkdir -p "$work/apt/lists/partial" "$work/apt/sources.list.d" "$work/apt/archives/partial" \
-         "$work/src" "$prefix/include" "$prefix/lib"
-# The machine's Debian entries, as deb-src, in a private list.
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] || continue
-  sed 's/^Types: .*/Types: deb-src/' "$f" > "$work/apt/sources.list.d/$(basename "$f")"
-done
-if [ -f /etc/apt/sources.list ]; then
-  sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$work/apt/sources.list"
-else
-  : > "$work/apt/sources.list"
-fi
-apt_opts=(-o "Dir::Etc::SourceList=$work/apt/sources.list"
-          -o "Dir::Etc::SourceParts=$work/apt/sources.list.d"
-          -o "Dir::State::Lists=$work/apt/lists"
-          -o "Dir::Cache::Archives=$work/apt/archives"
-          -o "APT::Sandbox::User=root")
+mkdir -p "$work/src" "$prefix/include" "$prefix/lib"
+private_apt "$work"
 apt-get "${apt_opts[@]}" update -qq >&2
 # The host's version when the archive still has it, then the others newest first (a security
 # update may have replaced the installed version, and a mirror may lack some files).

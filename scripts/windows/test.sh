@@ -2,7 +2,8 @@
 # Builds Tessary for Windows (scripts/windows/build.sh) and runs its tests under Wine, one ctest
 # case each, with a fresh, private WINEPREFIX (made here, removed afterwards). Arguments go to
 # ctest (e.g. -R Search). The tests start build-windows/tessary.exe and the fake tool program
-# themselves; the ones that need a POSIX shell or Python report themselves skipped.
+# themselves; the ones that need a POSIX shell or Python report themselves skipped. Without
+# arguments it then tests the installer (installer_test.sh, in a WINEPREFIX of its own).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 "$root/scripts/windows/build.sh"
@@ -18,3 +19,6 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 lock=$(command -v tlock || true)  # a machine shared by several builders serialises them with tlock
 [ -x "$lock" ] || lock=""
 $lock ctest --test-dir "$root/build-windows" --output-on-failure -j"${JOBS:-2}" --timeout 600 "$@"
+if [ $# -eq 0 ]; then
+  "$root/scripts/windows/installer_test.sh"
+fi

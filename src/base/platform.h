@@ -80,9 +80,10 @@ void unset_env(const std::string& key);
 void set_temp_dir(const std::filesystem::path& dir);
 
 // Requests to end this process (SIGTERM, SIGINT or SIGHUP on POSIX; Ctrl+C, Ctrl+Break, closing
-// the console, log-off or shut-down, or another process's end_process() on Windows) are held back from now on, to be taken by
-// wait_for_end_request(). On POSIX the signals are blocked in the calling thread, so call this
-// before starting any thread that must not be interrupted by them.
+// the console, log-off, shut-down, another process's end_process() or the installer's stop event
+// on Windows) are held back from now on, to be taken by wait_for_end_request(). On POSIX the
+// signals are blocked in the calling thread, so call this before starting any thread that must
+// not be interrupted by them.
 void hold_end_requests();
 // Waits until this process is asked to end (after hold_end_requests()) and returns the signal
 // that asked (on Windows: SIGINT for Ctrl+C, otherwise SIGTERM).

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace base {
 namespace fs = std::filesystem;
@@ -167,6 +168,8 @@ HANDLE end_event() {
   return event;
 }
 std::atomic<int> g_end_signal{SIGTERM};
+// The name scripts/windows/installer.nsi sets (Local\: this logon session only).
+constexpr const wchar_t* INSTALLER_STOP_EVENT = L"Local\\Tessary-stop";
 BOOL WINAPI on_console_event(DWORD event) {
   g_end_signal = event == CTRL_C_EVENT ? SIGINT : SIGTERM;
   SetEvent(end_event());
@@ -177,6 +180,17 @@ BOOL WINAPI on_console_event(DWORD event) {
 void hold_end_requests() {
   end_event();
   SetConsoleCtrlHandler(on_console_event, TRUE);
+  // The installer (and its uninstaller) asks a running copy to stop before it replaces the files
+  // by setting this named event of the person's session; it resets it before starting the new
+  // version. A copy without a console has no other polite way in.
+  static HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, INSTALLER_STOP_EVENT);
+  if (stop) {
+    std::thread([] {
+      WaitForSingleObject(stop, INFINITE);
+      g_end_signal = SIGTERM;
+      SetEvent(end_event());
+    }).detach();
+  }
 }
 
 int wait_for_end_request() {

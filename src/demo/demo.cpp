@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -82,6 +83,22 @@ int transcript_seconds(const std::string& vtt) {
   return static_cast<int>(std::ceil(longest)) + 1;
 }
 
+// The video encoder options for the sample videos: H.264 through libx264 where this ffmpeg has
+// it (browsers play it); otherwise ffmpeg's own MPEG-4 Part 2 encoder, which the ffmpeg.exe
+// shipped for Windows carries instead (it has no outside libraries).
+std::vector<std::string> video_encoder(const std::string& ffmpeg) {
+  static std::mutex mutex;
+  static std::map<std::string, bool> has_x264;
+  std::lock_guard lock(mutex);
+  auto it = has_x264.find(ffmpeg);
+  if (it == has_x264.end()) {
+    auto r = base::capture({ffmpeg, "-hide_banner", "-encoders"}, 30);
+    it = has_x264.emplace(ffmpeg, r.exit_code == 0 && r.out.find(" libx264 ") != std::string::npos).first;
+  }
+  if (it->second) return {"-c:v", "libx264", "-preset", "ultrafast"};
+  return {"-c:v", "mpeg4", "-q:v", "5"};
+}
+
 // A test-pattern video with a tone, as long as the sample's transcript; made once and kept.
 fs::path sample_video(const std::string& ffmpeg, const fs::path& cache, const Sample& sample, int seconds, int tone) {
   fs::path file = cache / (sample.name + "-" + std::to_string(seconds) + "s-" + VIDEO_VERSION + ".mp4");
@@ -91,11 +108,12 @@ fs::path sample_video(const std::string& ffmpeg, const fs::path& cache, const Sa
   fs::path part = file;
   part += ".part.mp4";
   std::string d = std::to_string(seconds);
-  auto r = base::capture({ffmpeg, "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=10:duration=" + d,
-                          "-f", "lavfi", "-i", "sine=frequency=" + std::to_string(tone) + ":duration=" + d, "-c:v",
-                          "libx264", "-preset", "ultrafast", "-g", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
-                          "32k", "-shortest", part.string()},
-                         300);
+  std::vector<std::string> argv{ffmpeg, "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=10:duration=" + d,
+                                "-f", "lavfi", "-i", "sine=frequency=" + std::to_string(tone) + ":duration=" + d};
+  for (auto& a : video_encoder(ffmpeg)) argv.push_back(std::move(a));
+  for (const char* a : {"-g", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "32k", "-shortest"}) argv.emplace_back(a);
+  argv.push_back(part.string());
+  auto r = base::capture(argv, 300);
   if (r.exit_code != 0) throw std::runtime_error("ffmpeg could not make the sample video " + file.string() + ": " + r.err);
   fs::rename(part, file);
   return file;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -166,6 +167,13 @@ std::vector<Token> tokenize(const std::string& q) {
 
 using Pred = std::function<bool(const FakeDriveFile&)>;
 
+// A parsed query: its test, and, when the query can only hold children of certain folders, those
+// folders (the listing then tests just their children instead of every file).
+struct Query {
+  Pred pred;
+  std::optional<std::set<std::string>> within;
+};
+
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || (c & 0x80) != 0; }
 
 // Drive's `name contains`: case-insensitive prefix match on the name's word tokens.
@@ -183,8 +191,8 @@ class QueryParser {
   QueryParser(const std::string& q, std::function<std::string(const std::string&)> resolve)
       : tokens_(tokenize(q)), resolve_(std::move(resolve)) {}
 
-  Pred parse() {
-    Pred p = expr();
+  Query parse() {
+    Query p = expr();
     if (peek().kind != Token::End) throw QueryError{};
     return p;
   }
@@ -205,36 +213,48 @@ class QueryParser {
   bool is_word(const char* w) const { return peek().kind == Token::Word && peek().text == w; }
 
   // and/or are applied left to right.
-  Pred expr() {
-    Pred left = unary();
+  Query expr() {
+    Query left = unary();
     for (;;) {
       if (is_word("and")) {
         next();
-        Pred right = unary();
-        left = [left, right](const FakeDriveFile& f) { return left(f) && right(f); };
+        Query right = unary();
+        // Either side's folders bound the answer; the smaller bound is the cheaper one.
+        auto within = left.within;
+        if (!within || (right.within && right.within->size() < within->size())) within = right.within;
+        left = {[l = left.pred, r = right.pred](const FakeDriveFile& f) { return l(f) && r(f); }, std::move(within)};
       } else if (is_word("or")) {
         next();
-        Pred right = unary();
-        left = [left, right](const FakeDriveFile& f) { return left(f) || right(f); };
+        Query right = unary();
+        std::optional<std::set<std::string>> within;
+        if (left.within && right.within) {
+          within = *left.within;
+          within->insert(right.within->begin(), right.within->end());
+        }
+        left = {[l = left.pred, r = right.pred](const FakeDriveFile& f) { return l(f) || r(f); }, std::move(within)};
       } else {
         return left;
       }
     }
   }
 
-  Pred unary() {
+  Query unary() {
     if (is_word("not")) {
       next();
-      Pred inner = unary();
-      return [inner](const FakeDriveFile& f) { return !inner(f); };
+      Query inner = unary();
+      return {[p = inner.pred](const FakeDriveFile& f) { return !p(f); }, std::nullopt};
     }
     if (peek().kind == Token::Symbol && peek().text == "(") {
       next();
-      Pred inner = expr();
+      Query inner = expr();
       expect(Token::Symbol, ")");
       return inner;
     }
-    return term();
+    if (peek().kind == Token::String) {
+      std::string id = resolve_(peek().text);
+      return {term(), std::set<std::string>{id}};
+    }
+    return {term(), std::nullopt};
   }
 
   Pred term() {
@@ -308,6 +328,95 @@ bool parse_u64(const std::string& s, uint64_t& out) {
   return true;
 }
 
+// One key of files.list's orderBy.
+struct SortKey {
+  enum Kind { Name, Folder, Created } kind;
+  bool desc;
+};
+
+// Drive sorts names alphabetically, not by code point: letters compare without their case
+// ("apple" before "Banana"), digits as text ("12" before "2"). Equal names keep a stable order.
+int compare_names(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  auto lower = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = lower(a[i]), y = lower(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+// The keys of an orderBy value ("folder,name desc"). The fake keeps no times, so of Drive's keys
+// it sorts by name, folder (folders first) and createdTime (creation order); any other key is
+// refused rather than ignored, so that a caller relying on it notices. Throws QueryError.
+std::vector<SortKey> parse_order(const std::string& text) {
+  std::vector<SortKey> keys;
+  for (const std::string& item : base::split_list(text, ',')) {
+    std::vector<std::string> words;
+    for (const std::string& w : base::split(item, ' ')) {
+      if (!w.empty()) words.push_back(w);
+    }
+    if (words.empty() || words.size() > 2 || (words.size() == 2 && words[1] != "desc" && words[1] != "asc")) {
+      throw QueryError{};
+    }
+    bool desc = words.size() == 2 && words[1] == "desc";
+    if (words[0] == "name") {
+      keys.push_back({SortKey::Name, desc});
+    } else if (words[0] == "folder") {
+      keys.push_back({SortKey::Folder, desc});
+    } else if (words[0] == "createdTime") {
+      keys.push_back({SortKey::Created, desc});
+    } else {
+      throw QueryError{};
+    }
+  }
+  return keys;
+}
+
+// The files that answer `query`, sorted by `order` (creation order without one). `kids` holds
+// each folder's children's positions in `files`, ascending.
+std::vector<const FakeDriveFile*> match(const std::vector<FakeDriveFile>& files,
+                                        const std::unordered_map<std::string, std::vector<size_t>>& kids,
+                                        const Query& query, const std::vector<SortKey>& order) {
+  // The same answer as testing every file, in creation order: only the children of the folders
+  // that bound the query can match, and their positions keep that order.
+  std::vector<size_t> candidates;
+  if (query.within) {
+    for (const auto& p : *query.within) {
+      if (auto it = kids.find(p); it != kids.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  } else {
+    candidates.resize(files.size());
+    for (size_t i = 0; i < files.size(); ++i) candidates[i] = i;
+  }
+  std::vector<const FakeDriveFile*> hits;
+  for (size_t i : candidates) {
+    const FakeDriveFile& f = files[i];
+    if (f.id != FakeDrive::ROOT_ID && query.pred(f)) hits.push_back(&f);
+  }
+  if (!order.empty()) {
+    const FakeDriveFile* first = files.data();
+    std::stable_sort(hits.begin(), hits.end(), [&](const FakeDriveFile* a, const FakeDriveFile* b) {
+      for (const SortKey& k : order) {
+        int c = 0;
+        if (k.kind == SortKey::Name) {
+          c = compare_names(a->name, b->name);
+        } else if (k.kind == SortKey::Folder) {
+          c = (a->mimeType == FOLDER) == (b->mimeType == FOLDER) ? 0 : a->mimeType == FOLDER ? -1 : 1;
+        } else {
+          c = a - first < b - first ? -1 : a - first > b - first ? 1 : 0;
+        }
+        if (c != 0) return k.desc ? c > 0 : c < 0;
+      }
+      return false;
+    });
+  }
+  return hits;
+}
+
 }  // namespace
 
 Json google_error(int code, const std::string& message, const std::string& reason, const std::string& location,
@@ -358,6 +467,7 @@ FakeDrive::FakeDrive(FakeCloud& cloud) {
   root.name = "My Drive";
   root.mimeType = FOLDER;
   files_.push_back(root);
+  index_locked(0);
   auto bind = [this](void (FakeDrive::*m)(web::Request&, web::Response&)) {
     return [this, m](web::Request& req, web::Response& res) { (this->*m)(req, res); };
   };
@@ -451,11 +561,31 @@ std::string FakeDrive::new_id() {
 std::string FakeDrive::resolve(const std::string& id) const { return id == "root" ? ROOT_ID : id; }
 
 FakeDriveFile* FakeDrive::find(const std::string& id) {
-  std::string rid = resolve(id);
-  for (auto& f : files_) {
-    if (f.id == rid) return &f;
+  auto it = at_.find(resolve(id));
+  return it == at_.end() ? nullptr : &files_[it->second];
+}
+
+void FakeDrive::index_locked(size_t pos) {
+  at_[files_[pos].id] = pos;
+  for (const auto& p : files_[pos].parents) {
+    auto& kids = kids_[p];
+    kids.insert(std::upper_bound(kids.begin(), kids.end(), pos), pos);
   }
-  return nullptr;
+}
+
+void FakeDrive::unindex_parents_locked(size_t pos) {
+  for (const auto& p : files_[pos].parents) {
+    auto it = kids_.find(p);
+    if (it == kids_.end()) continue;
+    auto at = std::lower_bound(it->second.begin(), it->second.end(), pos);
+    if (at != it->second.end() && *at == pos) it->second.erase(at);
+  }
+}
+
+void FakeDrive::reindex_locked() {
+  at_.clear();
+  kids_.clear();
+  for (size_t i = 0; i < files_.size(); ++i) index_locked(i);
 }
 
 const FakeDriveFile* FakeDrive::find(const std::string& id) const {
@@ -484,6 +614,8 @@ std::string FakeDrive::create_locked(FakeDriveFile f) {
     spreadsheets_[f.id] = s;
   }
   files_.push_back(f);
+  index_locked(files_.size() - 1);
+  ++version_;
   return f.id;
 }
 
@@ -544,10 +676,11 @@ std::vector<FakeDriveFile> FakeDrive::files() const {
 
 std::vector<FakeDriveFile> FakeDrive::children(const std::string& parent_id) const {
   std::lock_guard lock(mutex_);
-  std::string pid = resolve(parent_id);
   std::vector<FakeDriveFile> out;
-  for (const auto& f : files_) {
-    if (!f.trashed && std::find(f.parents.begin(), f.parents.end(), pid) != f.parents.end()) out.push_back(f);
+  auto it = kids_.find(resolve(parent_id));
+  if (it == kids_.end()) return out;
+  for (size_t i : it->second) {
+    if (!files_[i].trashed) out.push_back(files_[i]);
   }
   return out;
 }
@@ -591,6 +724,8 @@ void FakeDrive::public_download(web::Request& req, web::Response& res) {
 void FakeDrive::remove(const std::string& id) {
   std::lock_guard lock(mutex_);
   std::erase_if(files_, [&](const FakeDriveFile& f) { return f.id == id; });
+  reindex_locked();
+  ++version_;
   spreadsheets_.erase(id);
   std::error_code ec;
   fs::remove(dir_ / id, ec);
@@ -624,6 +759,7 @@ void FakeDrive::about(web::Request& req, web::Response& res) {
 
 void FakeDrive::list(web::Request& req, web::Response& res) {
   if (!admit(req, res)) return;
+  if (before_list) before_list(req.query_param("q"));
   uint64_t page_size = 100, offset = 0;
   if (req.has_query("pageSize")) {
     std::string v = req.query_param("pageSize");
@@ -638,13 +774,20 @@ void FakeDrive::list(web::Request& req, web::Response& res) {
     answer_google_error(res, 400, "Invalid Value", "invalid", "pageToken", "parameter");
     return;
   }
+  std::vector<SortKey> order;
+  try {
+    order = parse_order(req.query_param("orderBy"));
+  } catch (const QueryError&) {
+    answer_google_error(res, 400, "Invalid Value", "invalid", "orderBy", "parameter");
+    return;
+  }
   std::lock_guard lock(mutex_);
-  Pred pred = [](const FakeDriveFile&) { return true; };
+  Query query{[](const FakeDriveFile&) { return true; }, std::nullopt};
   std::string q = req.query_param("q");
   if (!base::trim(q).empty()) {
     try {
       QueryParser parser(q, [this](const std::string& id) { return resolve(id); });
-      pred = parser.parse();
+      query = parser.parse();
       for (const auto& p : parser.parents()) {
         if (!find(p)) {
           answer_google_error(res, 404, "File not found: " + p + ".", "notFound", "fileId", "parameter");
@@ -656,10 +799,16 @@ void FakeDrive::list(web::Request& req, web::Response& res) {
       return;
     }
   }
-  std::vector<const FakeDriveFile*> hits;
-  for (const auto& f : files_) {
-    if (f.id != ROOT_ID && pred(f)) hits.push_back(&f);
+  // The answer of a query stays as it is until the files change: paging through it tests and
+  // sorts the files once, not once per page.
+  const std::string cache_key = q + '\n' + req.query_param("orderBy");
+  if (listed_.size() > 64) listed_.clear();
+  Listed& answer_of = listed_[cache_key];
+  if (answer_of.version != version_ || answer_of.hits.empty()) {
+    answer_of.version = version_;
+    answer_of.hits = match(files_, kids_, query, order);
   }
+  const std::vector<const FakeDriveFile*>& hits = answer_of.hits;
   size_t take = static_cast<size_t>(std::min<uint64_t>(page_size, std::max<size_t>(page_cap, 1)));
   Json answer = {{"kind", "drive#fileList"}};
   size_t end = std::min(hits.size(), static_cast<size_t>(offset) + take);
@@ -671,6 +820,7 @@ void FakeDrive::list(web::Request& req, web::Response& res) {
   std::string fields = req.query_param("fields");
   res.json(select_fields(answer, fields.empty() ? "kind,nextPageToken,incompleteSearch,files(kind,id,name,mimeType)" : fields));
 }
+
 
 namespace {
 
@@ -797,6 +947,7 @@ void FakeDrive::update(web::Request& req, web::Response& res) {
     answer_google_error(res, 404, "File not found: " + id + ".", "notFound", "fileId", "parameter");
     return;
   }
+  ++version_;
   auto add = comma_list(req.query_param("addParents"));
   auto remove = comma_list(req.query_param("removeParents"));
   for (const auto& p : add) {
@@ -815,7 +966,10 @@ void FakeDrive::update(web::Request& req, web::Response& res) {
     answer_google_error(res, 403, "Increasing the number of parents is not allowed.", "cannotAddParent");
     return;
   }
+  size_t pos = static_cast<size_t>(f - files_.data());
+  unindex_parents_locked(pos);
   f->parents = parents;
+  index_locked(pos);
   if (body.contains("name") && body["name"].is_string()) f->name = body["name"].get<std::string>();
   if (body.contains("trashed") && body["trashed"].is_boolean()) f->trashed = body["trashed"].get<bool>();
   for (const char* key : {"appProperties", "properties"}) {

@@ -2,7 +2,8 @@
 //
 // Stateful like the real service: a tree of files and folders in creation order (Drive's
 // default order), the query language of files.list (name, mimeType, trashed, parents,
-// appProperties/properties has {…}, and/or/not, parentheses), paging with nextPageToken, partial
+// appProperties/properties has {…}, and/or/not, parentheses), orderBy (name, folder and
+// createdTime, each optionally desc), paging with nextPageToken, partial
 // responses through `fields`, appProperties (null deletes a key), add/remove parents, the bin,
 // about, resumable uploads (Location session address, 308 with Range, final 200), media
 // downloads with byte ranges, and the public download address for files shared by link
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>  // fake-cloud header (tests and the demo): the fake keeps JSON values
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -99,6 +101,9 @@ class FakeDrive {
   std::string display_name = "Ada Lovelace";
   // Most files on one list page, below what the caller asked for (Drive may return short pages).
   size_t page_cap = 1000;
+  // Called with the query of each files.list request before it is answered, outside the fake's
+  // lock (tests hold a listing here to act while it is under way).
+  std::function<void(const std::string& q)> before_list;
   // Most bytes kept of each upload chunk (0: all), as Drive may persist less than was sent.
   uint64_t upload_keep_limit = 0;
 
@@ -159,6 +164,12 @@ class FakeDrive {
   };
 
   std::string new_id();
+  // The lookup tables of files_ (callers hold mutex_): index_locked adds the file at `pos`,
+  // unindex_parents_locked forgets it as a child of its parents, reindex_locked rebuilds all
+  // (after a removal shifts positions).
+  void index_locked(size_t pos);
+  void unindex_parents_locked(size_t pos);
+  void reindex_locked();
   std::string resolve(const std::string& id) const;  // "root" -> ROOT_ID
   FakeDriveFile* find(const std::string& id);        // callers hold mutex_
   const FakeDriveFile* find(const std::string& id) const;
@@ -182,6 +193,15 @@ class FakeDrive {
   mutable std::mutex mutex_;
   std::filesystem::path dir_;
   std::vector<FakeDriveFile> files_;  // creation order
+  std::unordered_map<std::string, size_t> at_;                 // id -> position in files_
+  std::unordered_map<std::string, std::vector<size_t>> kids_;  // parent id -> its children's positions, ascending
+  // Answers of files.list by query and orderBy, as of `version_` (counts the changes to files_).
+  struct Listed {
+    uint64_t version = 0;
+    std::vector<const FakeDriveFile*> hits;
+  };
+  std::map<std::string, Listed> listed_;
+  uint64_t version_ = 0;
   std::map<std::string, FakeSpreadsheet> spreadsheets_;
   std::map<std::string, Session> sessions_;
   std::vector<Fault> faults_;

@@ -79,6 +79,15 @@ void add_listing_facts(Json& summary, const std::map<std::string, std::string>& 
   summary["facts"] = base::join(facts, " · ");
 }
 
+bool is_dated_name(const std::string& name) {
+  if (name.size() < 10) return false;
+  for (size_t i = 0; i < 10; ++i) {
+    bool dash = i == 4 || i == 7;
+    if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
+  }
+  return true;
+}
+
 NameParts split_folder_name(const std::string& name) {
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -115,7 +124,11 @@ std::string folder_url(const std::string& id) {
 }
 
 DataReader::DataReader(google_auth::TokenSource token) : token_(std::move(token)) {}
-DataReader::~DataReader() = default;
+
+DataReader::~DataReader() {
+  std::lock_guard lock(background_mutex_);
+  for (auto& b : background_) b.thread.join();
+}
 
 void DataReader::make_clients() {
   std::call_once(clients_once_, [this] {
@@ -142,10 +155,11 @@ std::shared_ptr<const Json> DataReader::cache_get(const std::string& key) {
   return it->second.value;
 }
 
-std::shared_ptr<const Json> DataReader::cache_put(const std::string& key, Json value) {
+std::shared_ptr<const Json> DataReader::cache_put(const std::string& key, Json value,
+                                                  std::optional<uint64_t> generation) {
   auto shared = std::make_shared<const Json>(std::move(value));
   std::lock_guard lock(mutex_);
-  cache_[key] = Entry{shared, base::clock::monotonic() + CACHE_TTL_S, {}};
+  if (!generation || *generation == generation_) cache_[key] = Entry{shared, base::clock::monotonic() + CACHE_TTL_S, {}};
   return shared;
 }
 
@@ -171,6 +185,8 @@ std::shared_ptr<const KeptBody> DataReader::keep_text(const std::string& key, co
 void DataReader::invalidate() {
   std::lock_guard lock(mutex_);
   cache_.clear();
+  listings_.clear();
+  ++generation_;
 }
 
 std::vector<gdrive::MeetingFolder> DataReader::list_folders(const std::optional<std::string>& root_id) {
@@ -208,17 +224,150 @@ Json DataReader::list_accessible_meetings(const std::string& email, const RoleMa
   return *meetings_snapshot(email, roles, root_id, meeting_types, split_keywords);
 }
 
+namespace {
+
+// The list's order: by name in code-point order (so the newest dated meeting is the last of
+// the dated ones), as list_meeting_folders gives it.
+void order_for_list(std::vector<gdrive::MeetingFolder>& folders) {
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const gdrive::MeetingFolder& a, const gdrive::MeetingFolder& b) { return a.name < b.name; });
+}
+
+// Whether the newest `count` dated meetings of the list are among `seen` for certain, when
+// Drive's newest-first listing (`seen` holds the accessible folders of it so far) stopped at a
+// folder named `tail`: every folder not listed yet has a date no later than tail's, so when
+// `count` dated folders of a later date than tail's are seen, no unseen one is newer.
+bool head_is_certain(const std::vector<gdrive::MeetingFolder>& seen, const std::string& tail, size_t count) {
+  if (count == 0) return true;
+  if (!is_dated_name(tail)) return false;
+  const std::string_view tail_date = std::string_view(tail).substr(0, 10);
+  size_t later = 0;
+  for (const auto& f : seen) {
+    if (is_dated_name(f.name) && std::string_view(f.name).substr(0, 10) > tail_date) ++later;
+  }
+  return later >= count;
+}
+
+}  // namespace
+
+DataReader::Shared DataReader::claim_listing(const std::string& key, std::shared_future<Shared>& wait, Flight& mine) {
+  std::lock_guard lock(mutex_);
+  auto hit = cache_.find(key);
+  if (hit != cache_.end() && base::clock::monotonic() < hit->second.expires) return hit->second.value;
+  if (auto it = listings_.find(key); it != listings_.end()) {
+    wait = it->second.answer;
+    return nullptr;
+  }
+  mine.promise = std::make_shared<std::promise<Shared>>();
+  mine.answer = mine.promise->get_future().share();
+  mine.generation = generation_;
+  listings_[key] = mine;
+  return nullptr;
+}
+
+DataReader::Shared DataReader::run_listing(const std::string& key, const Flight& flight, const std::string& email,
+                                           const RoleManager& roles, const std::optional<std::string>& root_id,
+                                           const Labels& meeting_types, const Labels& split_keywords) {
+  auto done = [&] {
+    std::lock_guard lock(mutex_);
+    // Only this flight's own entry: after invalidate another may have taken the key.
+    if (auto it = listings_.find(key); it != listings_.end() && it->second.promise == flight.promise) listings_.erase(it);
+  };
+  try {
+    std::vector<gdrive::MeetingFolder> folders = list_folders(root_id);
+    order_for_list(folders);
+    Json out = Json::array();
+    for (const auto& folder : folders) {
+      if (!roles.can_access_meeting(email, folder.name)) continue;
+      out.push_back(summary_of(folder, roles, meeting_types, split_keywords));
+    }
+    Shared value = cache_put(key, std::move(out), flight.generation);
+    flight.promise->set_value(value);
+    done();
+    return value;
+  } catch (...) {
+    flight.promise->set_exception(std::current_exception());
+    done();
+    throw;
+  }
+}
+
 std::shared_ptr<const Json> DataReader::meetings_snapshot(const std::string& email, const RoleManager& roles,
                                                           const std::optional<std::string>& root_id,
                                                           const Labels& meeting_types, const Labels& split_keywords) {
   const std::string key = "meetings:" + email;
-  if (auto hit = cache_get(key)) return hit;
-  Json out = Json::array();
-  for (const auto& folder : list_folders(root_id)) {
-    if (!roles.can_access_meeting(email, folder.name)) continue;
-    out.push_back(summary_of(folder, roles, meeting_types, split_keywords));
+  std::shared_future<Shared> wait;
+  Flight mine;
+  if (auto hit = claim_listing(key, wait, mine)) return hit;
+  if (wait.valid()) return wait.get();  // a failure of that listing is this request's too
+  return run_listing(key, mine, email, roles, root_id, meeting_types, split_keywords);
+}
+
+void DataReader::list_meetings_in_background(const std::string& email, const RoleManager& roles,
+                                             const std::optional<std::string>& root_id, const Labels& meeting_types,
+                                             const Labels& split_keywords) {
+  const std::string key = "meetings:" + email;
+  std::shared_future<Shared> wait;
+  Flight mine;
+  if (claim_listing(key, wait, mine) || wait.valid()) return;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(background_mutex_);
+  for (auto it = background_.begin(); it != background_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = background_.erase(it);
+    } else {
+      ++it;
+    }
   }
-  return cache_put(key, std::move(out));
+  background_.push_back(Background{
+      std::thread([this, key, mine, email, &roles, root_id, meeting_types, split_keywords, finished] {
+        try {
+          run_listing(key, mine, email, roles, root_id, meeting_types, split_keywords);
+        } catch (const std::exception&) {
+          // Kept in the flight for whoever waits on it; the next request lists again.
+        }
+        *finished = true;
+      }),
+      finished});
+}
+
+DataReader::MeetingsHead DataReader::newest_meetings(const std::string& email, const RoleManager& roles,
+                                                     const std::optional<std::string>& root_id,
+                                                     const Labels& meeting_types, const Labels& split_keywords,
+                                                     size_t count) {
+  const std::string key = "meetings:" + email;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    auto hit = cache_.find(key);
+    if (hit != cache_.end() && base::clock::monotonic() < hit->second.expires) return {hit->second.value, true};
+    generation = generation_;
+  }
+  // Enough for the first rows when a day holds a few meetings; the rest comes in Drive's pages.
+  const int first_page = static_cast<int>(std::min<size_t>(count + count / 2 + 20, gdrive::PAGE_SIZE));
+  std::vector<gdrive::MeetingFolder> seen;
+  bool complete = false;
+  try {
+    drive().page_meeting_folders_newest(root_id, first_page, [&](std::vector<gdrive::MeetingFolder> page, bool last) {
+      std::string tail = page.empty() ? std::string() : page.back().name;
+      for (auto& f : page) {
+        if (roles.can_access_meeting(email, f.name)) seen.push_back(std::move(f));
+      }
+      complete = last;
+      // A page may be short or empty before the end: only a dated tail settles anything.
+      return !last && !head_is_certain(seen, tail, count);
+    });
+  } catch (const base::HttpError& e) {
+    if (e.status() != 404) throw;
+    throw MeetingFolderMissing(root_id && !root_id->empty() ? *root_id
+                                                            : config::settings().GOOGLE_DRIVE_FOLDER_ID.value_or(""));
+  }
+  order_for_list(seen);
+  Json out = Json::array();
+  for (const auto& folder : seen) out.push_back(summary_of(folder, roles, meeting_types, split_keywords));
+  if (complete) return {cache_put(key, std::move(out), generation), true};
+  return {std::make_shared<const Json>(std::move(out)), false};
 }
 
 std::shared_ptr<const KeptBody> DataReader::meetings_text(

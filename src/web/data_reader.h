@@ -21,12 +21,16 @@
 // first calls.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -55,6 +59,12 @@ NameParts split_folder_name(const std::string& folder_name);
 // A recording's length as the meetings list shows it: "under 1 min", "45 min", "1 h 05 min"
 // (minutes rounded).
 std::string duration_text(long long seconds);
+
+// Whether a folder name starts with a date ("2026-03-13 0930 Budget review"). The meetings
+// page shows the others after every dated meeting: Drive sorts names alphabetically, and only
+// the order of leading dates is the same there as in code-point order, so only the dated
+// meetings can be known to be the newest before everything is listed.
+bool is_dated_name(const std::string& folder_name);
 
 // Adds to a meeting summary what the analysis phase keeps on the meeting's folder (its
 // application properties, gdrive::ACTIONS_KEY and the others): "analysed" (both counts are
@@ -98,6 +108,25 @@ class DataReader {
                                                 const std::optional<std::string>& root_id,
                                                 const Labels& meeting_types, const Labels& split_keywords);
 
+  // The newest meetings, quickly: part of the meetings list (the same summaries in the same
+  // order) that holds its newest `count` dated meetings for certain (all of it when it has
+  // fewer), listed from Drive newest first and stopping as soon as no unseen folder can be
+  // newer. `complete` tells that it is the whole list (the cached one, or a listing that
+  // reached the end and is cached now). Failures as list_accessible_meetings.
+  struct MeetingsHead {
+    std::shared_ptr<const Json> meetings;
+    bool complete = false;
+  };
+  MeetingsHead newest_meetings(const std::string& email, const RoleManager& roles,
+                               const std::optional<std::string>& root_id, const Labels& meeting_types,
+                               const Labels& split_keywords, size_t count);
+  // Lists all of `email`'s meetings on a thread of the reader's own, unless they are cached or
+  // being listed already; meetings_snapshot then waits for that listing instead of starting
+  // another. Failures are left for the next request to meet. `roles` must outlive the reader.
+  void list_meetings_in_background(const std::string& email, const RoleManager& roles,
+                                   const std::optional<std::string>& root_id, const Labels& meeting_types,
+                                   const Labels& split_keywords);
+
   // The meeting detail, or absent when `folder_id` is not one of the root's meeting folders or
   // `email` may not open it (absent answers are not cached). A folder found in the person's
   // cached meetings list is taken from there, without listing the root again. Failures as above.
@@ -138,7 +167,8 @@ class DataReader {
   std::shared_ptr<const KeptBody> kept_meeting_text(const std::string& folder_id, const std::string& email,
                                                     const std::string& variant);
 
-  // Empties the cache.
+  // Empties the cache. A listing under way keeps its answer to those who asked for it, but
+  // no longer caches it: it may predate the change.
   void invalidate();
 
   // The reader's clients, shared with the routes that change meetings so that their writes also
@@ -152,8 +182,23 @@ class DataReader {
     double expires;
     std::map<std::string, std::shared_ptr<const KeptBody>> texts;  // made from value, by variant
   };
+  using Shared = std::shared_ptr<const Json>;
+  // A listing of a person's meetings under way: those asking meanwhile wait for its answer.
+  struct Flight {
+    std::shared_ptr<std::promise<Shared>> promise;
+    std::shared_future<Shared> answer;
+    uint64_t generation;
+  };
   std::shared_ptr<const Json> cache_get(const std::string& key);
-  std::shared_ptr<const Json> cache_put(const std::string& key, Json value);
+  // Stores the value unless the cache was emptied since `generation` (absent: now).
+  std::shared_ptr<const Json> cache_put(const std::string& key, Json value,
+                                        std::optional<uint64_t> generation = std::nullopt);
+  // The cached list under `key`; else `wait` set to a listing under way; else a new flight
+  // registered in `mine`, for the caller to run.
+  Shared claim_listing(const std::string& key, std::shared_future<Shared>& wait, Flight& mine);
+  Shared run_listing(const std::string& key, const Flight& flight, const std::string& email, const RoleManager& roles,
+                     const std::optional<std::string>& root_id, const Labels& meeting_types,
+                     const Labels& split_keywords);
   // The text kept with the live entry `key` under `variant`; null when there is none.
   std::shared_ptr<const KeptBody> kept_text(const std::string& key, const std::string& variant);
   // make(*source), kept under `variant` when the entry `key` still holds `source`.
@@ -171,7 +216,16 @@ class DataReader {
   std::unique_ptr<sheets::SheetsClient> sheets_;
 
   std::mutex mutex_;
-  std::map<std::string, Entry> cache_;  // GUARDED_BY(mutex_)
+  std::map<std::string, Entry> cache_;      // GUARDED_BY(mutex_)
+  std::map<std::string, Flight> listings_;  // by cache key; GUARDED_BY(mutex_)
+  uint64_t generation_ = 0;                 // counts invalidate calls; GUARDED_BY(mutex_)
+
+  struct Background {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex background_mutex_;
+  std::list<Background> background_;  // joined when done and by the destructor; GUARDED_BY(background_mutex_)
 };
 
 }  // namespace web

@@ -169,19 +169,28 @@ Json meetings_page_frame(const User& user, const Labels& types) {
               {"local_mode", config::user_mode()}};
 }
 
-// Puts the list's first page in the page's context (newest first), with the types found in the
-// whole list and how many meetings there are.
-void fill_meetings(Json& ctx, const Json& meetings) {
+// The distinct meeting types of a list, sorted.
+Json types_in(const Json& meetings) {
   std::set<std::string> seen;
   for (const Json& m : meetings) seen.insert(m.value("meeting_type", ""));
+  Json out = Json::array();
   for (const auto& t : seen) {
-    if (!t.empty()) ctx["type_options"].push_back(t);
+    if (!t.empty()) out.push_back(t);
   }
+  return out;
+}
+
+// Puts the list's first page in the page's context (newest first), with the types found in the
+// whole list and how many meetings there are. A list that is only the newest meetings (not
+// `complete`) leaves the count to the page, which asks for it while the person reads.
+void fill_meetings(Json& ctx, const Json& meetings, bool complete = true) {
+  ctx["type_options"] = types_in(meetings);
   Json first = meetings_list_page(meetings, MeetingsQuery{});
   ctx["meetings"] = std::move(first["rows"]);
   ctx["meeting_count"] = meetings.size();
+  ctx["count_pending"] = !complete;
   ctx["has_meetings"] = !meetings.empty();
-  ctx["has_more"] = !first["next"].is_null();
+  ctx["has_more"] = !complete || !first["next"].is_null();
   ctx["page_rows"] = MEETINGS_PAGE_ROWS;
 }
 
@@ -209,11 +218,14 @@ PageRows page_rows(const Json& meetings, const MeetingsQuery& query) {
     return base::lower(text).find(find) != std::string::npos;
   };
   PageRows page;
-  // Newest first: the listing is by folder name, so by date ascending.
-  for (auto it = meetings.rbegin(); it != meetings.rend(); ++it) {
-    if (!matches(*it)) continue;
-    if (page.matched >= query.offset && page.rows.size() < query.limit) page.rows.push_back(&*it);
-    ++page.matched;
+  // Newest first: the listing is by folder name, so by date ascending; folders without a date
+  // come after every dated one (see is_dated_name).
+  for (bool dated : {true, false}) {
+    for (auto it = meetings.rbegin(); it != meetings.rend(); ++it) {
+      if (is_dated_name(it->value("folder_name", "")) != dated || !matches(*it)) continue;
+      if (page.matched >= query.offset && page.rows.size() < query.limit) page.rows.push_back(&*it);
+      ++page.matched;
+    }
   }
   return page;
 }
@@ -229,11 +241,13 @@ Json meetings_list_page(const Json& meetings, const MeetingsQuery& query) {
   PageRows page = page_rows(meetings, query);
   Json rows = Json::array();
   for (const Json* m : page.rows) rows.push_back(*m);
-  return Json{{"total", meetings.size()},
-              {"matched", page.matched},
-              {"offset", query.offset},
-              {"rows", std::move(rows)},
-              {"next", next_offset(query, page)}};
+  Json out{{"total", meetings.size()},
+           {"matched", page.matched},
+           {"offset", query.offset},
+           {"rows", std::move(rows)},
+           {"next", next_offset(query, page)}};
+  if (query.types) out["types"] = types_in(meetings);
+  return out;
 }
 
 std::string meetings_list_page_text(const Json& meetings, const MeetingsQuery& query) {
@@ -246,7 +260,9 @@ std::string meetings_list_page_text(const Json& meetings, const MeetingsQuery& q
     if (i) out += ',';
     out += page.rows[i]->dump();
   }
-  out += "],\"next\":" + next_offset(query, page).dump() + "}";
+  out += "],\"next\":" + next_offset(query, page).dump();
+  if (query.types) out += ",\"types\":" + types_in(meetings).dump();
+  out += "}";
   return out;
 }
 
@@ -312,13 +328,27 @@ std::shared_ptr<const KeptBody> meetings_page_html(App& app, const User& user) {
   };
   if (config::user_mode() && !scope.root) return fresh();
   Json frame = meetings_page_frame(user, scope.types);
+  const std::string variant = page_variant(app, user, scope, Json());
+  DataReader& reader = app.reader();
   try {
-    return app.reader().meetings_text(user.email, app.roles(), scope.root, scope.types, scope.keywords,
-                                      page_variant(app, user, scope, Json()), [&](const Json& meetings) {
-                                        Json ctx = frame;
-                                        fill_meetings(ctx, meetings);
-                                        return render_page(app, "meetings.html", ctx);
-                                      });
+    if (auto kept = reader.kept_meetings_text(user.email, variant)) return kept;
+    // The newest meetings alone come from Drive in one short listing; all of them take a page of
+    // Drive's per thousand. The page shows the newest at once and the rest is listed meanwhile.
+    auto head = reader.newest_meetings(user.email, app.roles(), scope.root, scope.types, scope.keywords,
+                                       MEETINGS_PAGE_ROWS);
+    if (head.complete) {
+      return reader.meetings_text(user.email, app.roles(), scope.root, scope.types, scope.keywords, variant,
+                                  [&](const Json& meetings) {
+                                    Json ctx = frame;
+                                    fill_meetings(ctx, meetings);
+                                    return render_page(app, "meetings.html", ctx);
+                                  });
+    }
+    Json ctx = frame;
+    fill_meetings(ctx, *head.meetings, false);
+    auto page = std::make_shared<const KeptBody>(render_page(app, "meetings.html", ctx));
+    reader.list_meetings_in_background(user.email, app.roles(), scope.root, scope.types, scope.keywords);
+    return page;
   } catch (const std::exception&) {
     // The failure pages are built as ever (nothing of them is kept).
     return fresh();
@@ -352,13 +382,18 @@ bool quick_meetings_page(App& app, Request& req, Response& res) {
   return true;
 }
 
-// The query of GET /api/meeting-list: "type", "find" and "offset" (digits; anything else is 0).
+// The query of GET /api/meeting-list: "type", "find", "offset" (digits; anything else is 0),
+// "limit" (digits, at most a page; anything else is a page) and "types" ("1" asks for them).
 MeetingsQuery list_query(const Request& req) {
   MeetingsQuery q{req.query_param("type"), req.query_param("find")};
-  std::string offset = req.query_param("offset");
-  if (!offset.empty() && offset.size() < 10 && offset.find_first_not_of("0123456789") == std::string::npos) {
-    q.offset = std::stoul(offset);
-  }
+  auto digits = [&](const char* name) -> std::optional<size_t> {
+    std::string v = req.query_param(name);
+    if (v.empty() || v.size() >= 10 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoul(v);
+  };
+  q.offset = digits("offset").value_or(0);
+  q.limit = std::min(digits("limit").value_or(MEETINGS_PAGE_ROWS), MEETINGS_PAGE_ROWS);
+  q.types = req.query_param("types") == "1";
   return q;
 }
 

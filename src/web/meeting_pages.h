@@ -36,7 +36,10 @@ void add_meeting_routes(App& app);
 // types of the listed meetings), folder_missing, folder_unset, not_connected.
 Json meetings_page_context(App& app, const User& user);
 // The meetings page as HTML. Built once per cached meeting list and kept with it (the list is
-// the reader's, cached for its 300 seconds and emptied by every change).
+// the reader's, cached for its 300 seconds and emptied by every change). While the list is not
+// cached, the page is built from the newest meetings alone (DataReader::newest_meetings), says
+// "200+ meetings" until the page has asked for the count, and is not kept; all meetings are
+// listed in the background meanwhile.
 std::shared_ptr<const KeptBody> meetings_page_html(App& app, const User& user);
 // A meeting's page as HTML, or null when the meeting is absent for `user` (a missing meetings
 // folder counts as absent). Built once per cached meeting detail and kept with it, under
@@ -51,14 +54,19 @@ inline constexpr size_t MEETINGS_PAGE_ROWS = 200;
 // Which meetings one page of the list shows: newest first, those of `type` (all when empty) whose
 // date, time, title, category or type contain `find` (case-insensitive, Unicode; all when
 // empty), from `offset` on, at most `limit`.
+// `types` asks for the distinct meeting types of all meetings too (the page's type filter, when
+// it arrived with the newest meetings only).
 struct MeetingsQuery {
   std::string type, find;
   size_t offset = 0;
   size_t limit = MEETINGS_PAGE_ROWS;
+  bool types = false;
 };
 // {"total": all meetings, "matched": how many match, "offset", "rows": the page's meeting
-// summaries, "next": the offset of the next page, or null after the last}. `meetings` is the
-// reader's list, in listing order (by folder name, so oldest first).
+// summaries, "next": the offset of the next page, or null after the last (and with no rows
+// asked for), and with `types` "types": the sorted distinct types}. `meetings` is the reader's
+// list, in listing order (by folder name, so oldest first); folders whose name has no leading
+// date come after all the dated ones.
 Json meetings_list_page(const Json& meetings, const MeetingsQuery& query);
 // meetings_list_page(meetings, query).dump(), written without copying the rows.
 std::string meetings_list_page_text(const Json& meetings, const MeetingsQuery& query);

@@ -62,10 +62,12 @@ describe('meeting pages', { skip }, () => {
     const big = await startCloud(['--meetings', '450']);
     try {
       const page = await signedInPage(browser, big);
-      await page.goto(`${big.url}/meetings`);
+      const first = await page.goto(`${big.url}/meetings`);
+      // The newest meetings come before every meeting is listed; the count follows.
+      assert.match(await first.text(), />200\+ meetings</);
       const rows = page.locator('#meetings-table tbody tr');
       assert.equal(await rows.count(), 200);
-      assert.equal(await page.locator('#meeting-count').innerText(), '450 meetings');
+      await page.waitForFunction(() => document.getElementById('meeting-count').textContent === '450 meetings');
       await page.getByRole('button', { name: 'Show more meetings' }).click();
       await page.waitForFunction(() => document.querySelectorAll('#meetings-table tbody tr').length === 400);
       // The two oldest days are not on the page yet: Find asks the server, which has every meeting.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include "base/clock.h"
@@ -228,6 +230,108 @@ TEST_F(Reader, SegmentLinksFindClipsAndNeverCreateTheSegmentsFolder) {
   cloud.clear_requests();
   EXPECT_EQ(reader->get_segment_links(*d), links);
   EXPECT_EQ(cloud.requests().size(), 0u);
+}
+
+// The newest meetings are exactly the first of the whole list as the page shows it, whatever
+// Drive's page sizes, the person's access, undated folders (shown last) or names Drive sorts
+// differently ("apple" and "Banana" on the same day), and a short list found whole on the way
+// is the cached list.
+TEST_F(Reader, NewestMeetingsAreTheEndOfTheListAndListOnlyWhatTheyNeed) {
+  std::string board = add_category("Board");
+  for (int d = 0; d < 60; ++d) {
+    char date[16];
+    std::snprintf(date, sizeof date, "2026-%02d-%02d", 1 + d / 28, 1 + d % 28);
+    add_meeting(std::string(date) + " 0930 apple " + std::to_string(d), d % 3 == 0 ? board : "");
+    add_meeting(std::string(date) + " 0930 Banana " + std::to_string(d));
+    if (d % 7 == 0) add_meeting(std::string(date) + " 1200 Secret " + std::to_string(d));
+  }
+  add_meeting("Notes");
+  add_meeting("_archive");
+  // As the meetings page shows them: dated meetings newest first, then the others.
+  auto newest_first = [](const Json& list) {
+    Json out = Json::array();
+    for (bool dated : {true, false}) {
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (web::is_dated_name((*it)["folder_name"].get<std::string>()) == dated) out.push_back(*it);
+      }
+    }
+    return out;
+  };
+  auto newest = [&](const std::string& email, size_t count) {
+    reader->invalidate();
+    return reader->newest_meetings(email, *roles, std::nullopt, std::nullopt, std::nullopt, count);
+  };
+  for (size_t cap : {size_t{1000}, size_t{7}}) {
+    drive.page_cap = cap;
+    for (const std::string email : {"ann@x.com", "boss@x.com"}) {
+      reader->invalidate();
+      const Json full = list(email);
+      ASSERT_EQ(full.size(), email == "ann@x.com" ? 122u : 131u);
+      EXPECT_EQ(newest_first(full)[0]["folder_name"], "2026-03-04 0930 apple 59");
+      for (size_t count : {size_t{1}, size_t{10}, size_t{50}, size_t{200}}) {
+        SCOPED_TRACE(email + ", pages of " + std::to_string(cap) + ", newest " + std::to_string(count));
+        cloud.clear_requests();
+        auto head = newest(email, count);
+        size_t n = std::min(count, full.size());
+        Json first = newest_first(*head.meetings);
+        ASSERT_GE(first.size(), n);
+        EXPECT_EQ(Json(first.begin(), first.begin() + static_cast<long>(n)),
+                  Json(newest_first(full).begin(), newest_first(full).begin() + static_cast<long>(n)));
+        EXPECT_EQ(head.complete, *head.meetings == full);
+        if (count == 10) {
+          EXPECT_FALSE(head.complete);  // not every meeting was listed for ten of them
+          if (cap == 1000) EXPECT_EQ(cloud.count("www.googleapis.com", "/drive/v3/files"), 2u);
+        }
+        if (count == 200) {
+          EXPECT_TRUE(head.complete);
+          EXPECT_EQ(reader->kept_meetings(email) != nullptr, true);  // the whole list, cached
+        } else {
+          EXPECT_EQ(reader->kept_meetings(email), nullptr);  // a part is never taken for the list
+        }
+      }
+    }
+  }
+}
+
+// All meetings listed in the background: a request meanwhile waits for that listing rather than
+// starting another (and the other way round), and a change made while a listing runs keeps its
+// answer out of the cache.
+TEST_F(Reader, OneListingServesEveryoneAskingMeanwhileAndAChangeKeepsItUncached) {
+  add_meeting("2026-03-13 0930 Weekly sync");
+  for (bool background_first : {true, false}) {
+    SCOPED_TRACE(background_first ? "background listing, then a request" : "a request, a change, then background");
+    reader->invalidate();
+    std::promise<void> reached, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> held{false};
+    drive.before_list = [&](const std::string& q) {
+      // Holds the first listing of meeting folders (not the category lookup).
+      if (q.find("in parents") == std::string::npos || held.exchange(true)) return;
+      reached.set_value();
+      released.wait();
+    };
+    cloud.clear_requests();
+    auto background = [&] {
+      reader->list_meetings_in_background("ann@x.com", *roles, std::nullopt, std::nullopt, std::nullopt);
+    };
+    std::thread asking;
+    if (background_first) {
+      background();
+      reached.get_future().wait();
+      asking = std::thread([&] { EXPECT_EQ(list("ann@x.com").size(), 1u); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets it find the listing under way
+    } else {
+      asking = std::thread([&] { EXPECT_EQ(list("ann@x.com").size(), 1u); });
+      reached.get_future().wait();
+      background();            // finds the request's listing: starts none
+      reader->invalidate();    // a change while it runs
+    }
+    release.set_value();
+    asking.join();
+    drive.before_list = nullptr;
+    EXPECT_EQ(cloud.count("www.googleapis.com", "/drive/v3/files"), 2u);  // one listing for both
+    EXPECT_EQ(reader->kept_meetings("ann@x.com") != nullptr, background_first);
+  }
 }
 
 TEST_F(Reader, ConcurrentFirstUseMakesOneClientPairAndAConsistentCache) {

@@ -477,6 +477,52 @@ TEST_F(Routes, MeetingsListRowsSayWhatHappenedFromTheFolderListingAlone) {
   EXPECT_EQ(json_of(call("GET", "/api/meeting-list?find=hiring", nullptr, cookie))["matched"], 1);
 }
 
+// A list longer than a page arrives with the newest meetings before every meeting is listed: the
+// count and the older meetings' types follow from the list route, which, like later pages and
+// Find, sees every meeting; once listed, the page is kept with the whole count.
+TEST_F(Routes, MeetingsPageShowsTheNewestBeforeEveryMeetingIsListed) {
+  for (int d = 0; d < 400; ++d) {
+    char name[48];
+    std::snprintf(name, sizeof name, "%d-%02d-%02d 1000 Sync %d", 2024 + d / 336, 1 + d / 28 % 12, 1 + d % 28, d);
+    add_meeting(name);
+  }
+  add_meeting("2023-06-01 0900 Secret offsite");  // the oldest, and the only one of its type
+  std::string boss = cookie_for("boss@x.com");
+  cloud.clear_requests();
+  std::string html = call("GET", "/meetings", nullptr, boss).body;
+  EXPECT_NE(html.find(">200+ meetings</p>"), std::string::npos);
+  EXPECT_NE(html.find("data-total=\"pending\""), std::string::npos);
+  size_t rows = 0;
+  for (size_t at = html.find("<tr data-type="); at != std::string::npos; at = html.find("<tr data-type=", at + 1)) ++rows;
+  EXPECT_EQ(rows, 200u);
+  EXPECT_LT(html.find(">Board meeting</a>"), html.find(">Sync 399</a>"));  // newest first
+  EXPECT_NE(html.find(">Sync 201</a>"), std::string::npos);
+  EXPECT_EQ(html.find(">Sync 200</a>"), std::string::npos);  // the 201st is not on the page
+  EXPECT_EQ(html.find("<option value=\"secret\">"), std::string::npos);
+
+  Json count = json_of(call("GET", "/api/meeting-list?offset=0&limit=0&types=1", nullptr, boss));
+  EXPECT_EQ(count["total"], 402);
+  EXPECT_TRUE(count["rows"].empty());
+  EXPECT_TRUE(count["next"].is_null());
+  EXPECT_EQ(count["types"], (Json{"general", "secret"}));
+  Json later = json_of(call("GET", "/api/meeting-list?offset=200", nullptr, boss));
+  ASSERT_EQ(later["rows"].size(), 200u);
+  EXPECT_EQ(later["rows"][0]["title"], "Sync 200");
+  Json last = json_of(call("GET", "/api/meeting-list?offset=400", nullptr, boss));
+  ASSERT_EQ(last["rows"].size(), 2u);
+  EXPECT_EQ(last["rows"][1]["title"], "Secret offsite");
+  Json found = json_of(call("GET", "/api/meeting-list?find=offsite", nullptr, boss));
+  EXPECT_EQ(found["matched"], 1);
+  EXPECT_EQ(json_of(call("GET", "/api/meeting-list?type=secret&limit=abc", nullptr, boss))["rows"].size(), 1u);
+
+  size_t listed = cloud.count("www.googleapis.com");
+  html = call("GET", "/meetings", nullptr, boss).body;
+  EXPECT_EQ(cloud.count("www.googleapis.com"), listed);  // kept with the whole list now
+  EXPECT_NE(html.find(">402 meetings</p>"), std::string::npos);
+  EXPECT_NE(html.find("data-total=\"402\""), std::string::npos);
+  EXPECT_NE(html.find("<option value=\"secret\">"), std::string::npos);
+}
+
 // ----- Through real HTTP -----
 
 // A meeting that is not split files every topic under its own title; the page heads each topic

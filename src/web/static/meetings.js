@@ -1,6 +1,8 @@
 // Meetings list: the page arrives with the newest meetings; more are loaded as the person
 // scrolls (or presses "Show more meetings"), and filtering by type or text asks the server,
-// which searches all meetings. While every meeting is on the page, filtering stays local.
+// which searches all meetings. While every meeting is on the page, filtering stays local. A page
+// built before the server had listed every meeting says "200+ meetings" and asks for the count
+// (and every meeting type) at once.
 (function () {
   'use strict';
   var table = document.getElementById('meetings-table');
@@ -14,7 +16,8 @@
   var moreBtn = document.getElementById('more-meetings');
   var errorLine = document.getElementById('list-error');
   var body = table.tBodies[0];
-  var total = parseInt(table.getAttribute('data-total'), 10) || body.rows.length;
+  var pending = table.getAttribute('data-total') === 'pending';  // the count is not known yet
+  var total = pending ? Infinity : parseInt(table.getAttribute('data-total'), 10) || body.rows.length;
   var allHere = body.rows.length >= total;  // every meeting is on the page: filter locally
   var next = allHere ? null : body.rows.length;
   var matched = total;
@@ -92,6 +95,7 @@
       })
       .then(function (page) {
         if (mine !== generation) return;  // a newer filter won
+        pending = false;
         if (replace) body.textContent = '';
         var frag = document.createDocumentFragment();
         page.rows.forEach(function (m) { frag.appendChild(row(m)); });
@@ -135,8 +139,49 @@
     load(next, false);
   }
 
+  // The offered types, completed with those of meetings not on the page yet.
+  function addTypes(types) {
+    var have = {};
+    Array.prototype.forEach.call(typeSel.options, function (o) { have[o.value] = true; });
+    (types || []).forEach(function (t) {
+      if (have[t]) return;
+      var o = document.createElement('option');
+      o.value = t;
+      o.textContent = t;
+      typeSel.appendChild(o);
+    });
+  }
+
+  // How many meetings there are, and all their types: asked once when the page could not say.
+  function fillCount() {
+    var params = new URLSearchParams({ offset: '0', limit: '0', types: '1' });
+    fetch(base + '/api/meeting-list?' + params.toString(), { credentials: 'same-origin' })
+      .then(function (r) {
+        if (!r.ok) throw new Error('The number of meetings could not be counted (HTTP ' + r.status + ').');
+        return r.json();
+      })
+      .then(function (page) {
+        addTypes(page.types);
+        if (!pending) return;  // a filtered page has told the count already
+        pending = false;
+        total = page.total;
+        matched = total;
+        allHere = body.rows.length >= total;
+        next = allHere ? null : body.rows.length;
+        count.textContent = total + ' meetings';
+        moreWrap.hidden = next === null;
+      })
+      .catch(function (e) {
+        errorLine.textContent = e.message + ' Reload the page to try again.';
+        errorLine.hidden = false;
+      });
+  }
+
   var start = new URLSearchParams(location.search).get('type');
-  if (start) typeSel.value = start;
+  if (start) {
+    if (pending) addTypes([start]);  // a type of older meetings, not offered yet
+    typeSel.value = start;
+  }
   typeSel.addEventListener('change', apply);
   text.addEventListener('input', apply);
   moreBtn.addEventListener('click', more);
@@ -145,5 +190,6 @@
       if (entries.some(function (e) { return e.isIntersecting; })) more();
     }, { rootMargin: '600px' }).observe(moreWrap);
   }
+  if (pending) fillCount();
   if (start) apply();
 })();
