@@ -275,8 +275,9 @@ TEST_F(Reader, NewestMeetingsAreTheEndOfTheListAndListOnlyWhatTheyNeed) {
         size_t n = std::min(count, full.size());
         Json first = newest_first(*head.meetings);
         ASSERT_GE(first.size(), n);
+        const Json want = newest_first(full);
         EXPECT_EQ(Json(first.begin(), first.begin() + static_cast<long>(n)),
-                  Json(newest_first(full).begin(), newest_first(full).begin() + static_cast<long>(n)));
+                  Json(want.begin(), want.begin() + static_cast<long>(n)));
         EXPECT_EQ(head.complete, *head.meetings == full);
         if (count == 10) {
           EXPECT_FALSE(head.complete);  // not every meeting was listed for ten of them
