@@ -63,8 +63,9 @@ describe('meeting pages', { skip }, () => {
     try {
       const page = await signedInPage(browser, big);
       const first = await page.goto(`${big.url}/meetings`);
-      // The newest meetings come before every meeting is listed; the count follows.
-      assert.match(await first.text(), />200\+ meetings</);
+      // The newest meetings come before every meeting is listed and the count follows, unless the
+      // listing of all of them (started by the sign-in's first page) is already in.
+      assert.match(await first.text(), />(200\+|450) meetings</);
       const rows = page.locator('#meetings-table tbody tr');
       assert.equal(await rows.count(), 200);
       await page.waitForFunction(() => document.getElementById('meeting-count').textContent === '450 meetings');
